@@ -1,0 +1,412 @@
+#include "proto/json.hpp"
+
+#include <charconv>
+#include <limits>
+
+namespace quillmere::json {
+
+Value Value::boolean(bool b) {
+  Value v;
+  v.type_ = Type::Bool;
+  v.bool_ = b;
+  return v;
+}
+
+Value Value::number(Number n) {
+  Value v;
+  v.type_ = Type::Number;
+  v.number_ = n;
+  return v;
+}
+
+Value Value::string(std::string s) {
+  Value v;
+  v.type_ = Type::String;
+  v.string_ = std::move(s);
+  return v;
+}
+
+Value Value::array(std::vector<Value> items) {
+  Value v;
+  v.type_ = Type::Array;
+  v.items_ = std::move(items);
+  return v;
+}
+
+Value Value::object(std::vector<Member> members) {
+  Value v;
+  v.type_ = Type::Object;
+  v.members_ = std::move(members);
+  return v;
+}
+
+std::optional<bool> Value::as_bool() const {
+  if (type_ != Type::Bool) return std::nullopt;
+  return bool_;
+}
+
+std::optional<std::uint64_t> Value::as_u64() const {
+  if (type_ != Type::Number || !number_.integer || number_.overflow || number_.negative) {
+    return std::nullopt;
+  }
+  return number_.magnitude;
+}
+
+std::optional<std::int64_t> Value::as_i64() const {
+  if (type_ != Type::Number || !number_.integer || number_.overflow) return std::nullopt;
+  const std::uint64_t m = number_.magnitude;
+  if (!number_.negative) {
+    if (m > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(m);
+  }
+  if (m == 0) return std::nullopt;  // -0 is not an integer of any type
+  if (m > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(0 - m);
+}
+
+const std::string* Value::as_string() const {
+  return type_ == Type::String ? &string_ : nullptr;
+}
+
+const Number* Value::as_number() const {
+  return type_ == Type::Number ? &number_ : nullptr;
+}
+
+const Value* Value::find(std::string_view name) const {
+  if (type_ != Type::Object) return nullptr;
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+    if (it->name == name) return &it->value;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Length of the UTF-8 sequence starting at s[i], or 0 when it is not well formed.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // UTF-16 surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  const auto b1 = static_cast<unsigned char>(s[i + 1]);
+  if (b1 < lo || b1 > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < 0x80 || b > 0xBF) return 0;
+  }
+  return len;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  std::optional<Value> document() {
+    skip_space();
+    Value v;
+    if (!value(v, 1)) return std::nullopt;
+    skip_space();
+    if (pos_ != s_.size()) return std::nullopt;
+    return v;
+  }
+
+ private:
+  bool at_end() const { return pos_ >= s_.size(); }
+  char peek() const { return s_[pos_]; }
+
+  void skip_space() {
+    while (!at_end()) {
+      const char c = peek();
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  bool value(Value& out, int depth) {
+    if (at_end()) return false;
+    switch (peek()) {
+      case '{': return object(out, depth);
+      case '[': return array(out, depth);
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out = Value::string(std::move(s));
+        return true;
+      }
+      case 't':
+        out = Value::boolean(true);
+        return literal("true");
+      case 'f':
+        out = Value::boolean(false);
+        return literal("false");
+      case 'n':
+        out = Value::null();
+        return literal("null");
+      default: return number(out);
+    }
+  }
+
+  bool object(Value& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++pos_;  // '{'
+    std::vector<Member> members;
+    skip_space();
+    if (!at_end() && peek() == '}') {
+      ++pos_;
+      out = Value::object(std::move(members));
+      return true;
+    }
+    while (true) {
+      skip_space();
+      if (at_end() || peek() != '"') return false;
+      Member m;
+      if (!string(m.name)) return false;
+      skip_space();
+      if (at_end() || peek() != ':') return false;
+      ++pos_;
+      skip_space();
+      if (!value(m.value, depth + 1)) return false;
+      members.push_back(std::move(m));
+      skip_space();
+      if (at_end()) return false;
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() != '}') return false;
+      ++pos_;
+      out = Value::object(std::move(members));
+      return true;
+    }
+  }
+
+  bool array(Value& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++pos_;  // '['
+    std::vector<Value> items;
+    skip_space();
+    if (!at_end() && peek() == ']') {
+      ++pos_;
+      out = Value::array(std::move(items));
+      return true;
+    }
+    while (true) {
+      skip_space();
+      Value item;
+      if (!value(item, depth + 1)) return false;
+      items.push_back(std::move(item));
+      skip_space();
+      if (at_end()) return false;
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() != ']') return false;
+      ++pos_;
+      out = Value::array(std::move(items));
+      return true;
+    }
+  }
+
+  std::optional<std::uint32_t> hex4() {
+    if (s_.size() - pos_ < 4) return std::nullopt;
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = s_[pos_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else return std::nullopt;
+    }
+    return v;
+  }
+
+  bool escape(std::string& out) {
+    if (at_end()) return false;
+    const char c = s_[pos_++];
+    switch (c) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return false;
+    }
+    auto cp = hex4();
+    if (!cp) return false;
+    if (*cp >= 0xDC00 && *cp <= 0xDFFF) return false;  // a low surrogate alone
+    if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+      if (!literal("\\u")) return false;
+      auto low = hex4();
+      if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+      *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+    }
+    append_utf8(out, *cp);
+    return true;
+  }
+
+  bool string(std::string& out) {
+    ++pos_;  // opening quotation mark
+    while (true) {
+      if (at_end()) return false;
+      const auto c = static_cast<unsigned char>(peek());
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        ++pos_;
+        if (!escape(out)) return false;
+        continue;
+      }
+      const std::size_t len = utf8_sequence(s_, pos_);
+      if (len == 0) return false;
+      out.append(s_.substr(pos_, len));
+      pos_ += len;
+    }
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool number(Value& out) {
+    Number n;
+    if (peek() == '-') {
+      n.negative = true;
+      ++pos_;
+    }
+    if (at_end() || !is_digit(peek())) return false;
+    const std::size_t int_start = pos_;
+    if (peek() == '0') {
+      ++pos_;
+    } else {
+      while (!at_end() && is_digit(peek())) ++pos_;
+    }
+    const std::string_view digits = s_.substr(int_start, pos_ - int_start);
+    n.integer = true;
+    if (!at_end() && peek() == '.') {
+      ++pos_;
+      if (at_end() || !is_digit(peek())) return false;
+      while (!at_end() && is_digit(peek())) ++pos_;
+      n.integer = false;
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      ++pos_;
+      if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
+      if (at_end() || !is_digit(peek())) return false;
+      while (!at_end() && is_digit(peek())) ++pos_;
+      n.integer = false;
+    }
+    if (n.integer) {
+      const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n.magnitude);
+      n.overflow = r.ec == std::errc::result_out_of_range;
+    }
+    out = Value::number(n);
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<Value> parse(std::string_view text) {
+  return Parser(text).document();
+}
+
+bool valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t len = utf8_sequence(bytes, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+void append_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_uint(std::string& out, std::uint64_t v) {
+  char buf[20];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[20];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace quillmere::json
