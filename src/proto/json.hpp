@@ -33,7 +33,7 @@ struct Member;
 class Value {
  public:
   Value() = default;
-  static Value null() { return Value(); }
+  static Value null();
   static Value boolean(bool b);
   static Value number(Number n);
   static Value string(std::string s);
@@ -72,6 +72,8 @@ struct Member {
   std::string name;
   Value value;
 };
+
+inline Value Value::null() { return Value(); }
 
 // Reads one whole text as a JSON value; none when any syntax rule is broken.
 std::optional<Value> parse(std::string_view text);

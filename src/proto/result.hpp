@@ -10,11 +10,9 @@ namespace quillmere {
 
 template <class E>
 struct Err {
+  explicit Err(E e) : error(std::move(e)) {}
   E error;
 };
-
-template <class E>
-Err(E) -> Err<E>;
 
 template <class T, class E>
 class [[nodiscard]] Result {
