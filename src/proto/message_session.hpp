@@ -14,6 +14,10 @@ enum class Os { Windows, Macos, Linux };
 enum class ByeReason { Replaced, Shutdown, Timeout, Unpaired };
 enum class ErrorCode { Unsupported, Unauthorized, ProtoUnsupported, TooLarge, BadRequest, RateLimited };
 
+// What this computer writes in "announce" and "welcome".
+inline constexpr std::uint32_t kProtoVersion = 1;
+inline constexpr Os kThisOs = Os::Linux;
+
 struct Discover {
   static constexpr std::string_view tag = "discover";
   std::uint32_t proto = 0;

@@ -272,7 +272,9 @@ TEST(Message, MemberTypeRules) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode(c.text).ok(), c.accepted) << c.text;
-    if (!c.accepted) EXPECT_EQ(failure(c.text), Kind::Malformed) << c.text;
+    if (!c.accepted) {
+      EXPECT_EQ(failure(c.text), Kind::Malformed) << c.text;
+    }
   }
 }
 
