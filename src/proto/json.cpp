@@ -1,5 +1,7 @@
 #include "proto/json.hpp"
 
+#include "proto/utf8.hpp"
+
 #include <charconv>
 #include <limits>
 
@@ -85,53 +87,6 @@ const Value* Value::find(std::string_view name) const {
 }
 
 namespace {
-
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is not well formed.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // UTF-16 surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return len;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 class Parser {
  public:
@@ -288,7 +243,7 @@ class Parser {
       if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
       *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
     }
-    append_utf8(out, *cp);
+    utf8::append(out, *cp);
     return true;
   }
 
@@ -307,10 +262,10 @@ class Parser {
         if (!escape(out)) return false;
         continue;
       }
-      const std::size_t len = utf8_sequence(s_, pos_);
-      if (len == 0) return false;
-      out.append(s_.substr(pos_, len));
-      pos_ += len;
+      const auto scalar = utf8::scalar_at(s_, pos_);
+      if (!scalar) return false;
+      out.append(s_.substr(pos_, scalar->length));
+      pos_ += scalar->length;
     }
   }
 
@@ -360,15 +315,6 @@ class Parser {
 
 std::optional<Value> parse(std::string_view text) {
   return Parser(text).document();
-}
-
-bool valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t len = utf8_sequence(bytes, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
 }
 
 void append_string(std::string& out, std::string_view s) {

@@ -78,9 +78,6 @@ inline Value Value::null() { return Value(); }
 // Reads one whole text as a JSON value; none when any syntax rule is broken.
 std::optional<Value> parse(std::string_view text);
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool valid_utf8(std::string_view bytes);
-
 // Writer pieces: append to `out` in compact form.
 void append_string(std::string& out, std::string_view s);
 void append_uint(std::string& out, std::uint64_t v);

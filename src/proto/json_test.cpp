@@ -152,14 +152,5 @@ TEST(JsonWrite, Integers) {
   EXPECT_EQ(out, "0 18446744073709551615 -9223372036854775808");
 }
 
-TEST(Utf8, Validity) {
-  EXPECT_TRUE(valid_utf8(""));
-  EXPECT_TRUE(valid_utf8("plain \xEA\xB0\x80 \xF0\x9F\x98\x80"));
-  EXPECT_FALSE(valid_utf8("\xFF"));
-  EXPECT_FALSE(valid_utf8("\xE0\x80\x80"));
-  EXPECT_FALSE(valid_utf8("\xED\xBF\xBF"));
-  EXPECT_FALSE(valid_utf8("a\xC3"));
-}
-
 }  // namespace
 }  // namespace quillmere::json

@@ -2,54 +2,13 @@
 
 #include <algorithm>
 
+#include "proto/utf8.hpp"
+
 namespace quillmere::qr {
 namespace {
 
 constexpr std::string_view kUpperHex = "0123456789ABCDEF";
 constexpr std::uint32_t kMaxPort = 65'535;
-
-struct Scalar {
-  char32_t value;
-  std::size_t length;  // bytes of its UTF-8 form
-};
-
-// The well-formed UTF-8 scalar starting at `pos` (no overlong form, no surrogate, at most
-// U+10FFFF), or none.
-std::optional<Scalar> scalar_at(std::string_view text, std::size_t pos) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  if (lead < 0x80) return Scalar{lead, 1};
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t smallest = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, smallest = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, smallest = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, smallest = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - pos < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[pos + i]);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  return Scalar{value, length};
-}
-
-bool valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto scalar = scalar_at(text, pos);
-    if (!scalar) return false;
-    pos += scalar->length;
-  }
-  return true;
-}
 
 // Unicode White_Space.
 bool is_white_space(char32_t c) {
@@ -65,7 +24,7 @@ std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;
   for (std::size_t pos = 0; pos < text.size();) {
-    const Scalar scalar = *scalar_at(text, pos);
+    const utf8::Scalar scalar = *utf8::scalar_at(text, pos);
     if (!is_white_space(scalar.value)) {
       begin = std::min(begin, pos);
       end = pos + scalar.length;
@@ -222,7 +181,7 @@ struct LinkFields {
 
   bool take_name(std::string_view value) {
     const auto decoded = percent_decode(value);
-    if (!decoded || !valid_utf8(*decoded)) return false;
+    if (!decoded || !utf8::valid(*decoded)) return false;
     name = clean_name(*decoded);
     return true;
   }
@@ -251,7 +210,7 @@ std::string PairQr::to_uri() const {
 
 std::optional<PairQr> PairQr::parse(std::string_view text) {
   // A link is text: bytes that are not UTF-8 make it invalid before any other rule.
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!utf8::valid(text)) return std::nullopt;
   text = trim_white_space(text);
   if (!text.starts_with(kPrefix)) return std::nullopt;
   std::string_view query = text.substr(kPrefix.size());
@@ -272,7 +231,7 @@ std::string clean_name(std::string_view text) {
   std::string out;
   std::size_t kept = 0;
   for (std::size_t pos = 0; pos < text.size() && kept < kMaxNameChars;) {
-    const auto scalar = scalar_at(text, pos);
+    const auto scalar = utf8::scalar_at(text, pos);
     if (!scalar) {
       ++pos;
       continue;
