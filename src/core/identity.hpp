@@ -1,13 +1,26 @@
 #pragma once
-// The computer's lasting state in its settings folder, and the file operations every state
-// file goes through: whole-file reads, atomic replacement through a temporary sibling
-// ("settings.json" through "settings.tmp"), and sealed writes of secret files.
+// The computer's lasting state in its settings folder: its id, TLS certificate and key, the
+// paired phones, the settings and the relay key, owned by one `Store`. Also the file
+// operations every state file goes through: whole-file reads, atomic replacement through a
+// temporary sibling ("settings.json" through "settings.tmp"), and sealed writes of secrets.
+//
+// Files of the settings folder: "identity.json", "cert.der", "key.protected" (the legacy plain
+// "key.der" is migrated), "devices.json", "settings.json", "relay.protected" (the legacy plain
+// "relay.json" is migrated). A damaged certificate, key or device list is moved aside to the
+// same name with ".broken" appended before anything replaces it.
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/secret.hpp"
+#include "core/settings.hpp"
+#include "proto/message_pairing.hpp"
+#include "proto/pairing.hpp"
 #include "proto/result.hpp"
 
 namespace quillmere::identity {
@@ -34,5 +47,106 @@ Status<IoError> write_atomic(const std::filesystem::path& path, std::string_view
 // Seals the plaintext under the file key and writes it atomically, private to the user.
 Status<IoError> write_secret(secret::KeyCache& keys, const std::filesystem::path& path,
                              std::span<const std::uint8_t> plaintext);
+
+// True when the key bytes are a PKCS#8 private key, the certificate is a DER sequence (begins
+// with 0x30) and the key's raw public key occurs somewhere inside the certificate bytes. A cheap
+// check that the two belong together, not a certificate validation.
+bool valid_pair(std::span<const std::uint8_t> cert, std::span<const std::uint8_t> key);
+
+struct Identity {
+  std::string pc_id;  // a UUID, exactly as "identity.json" holds it
+  Bytes cert;         // self-signed X.509, DER
+  Bytes key;          // ECDSA P-256 private key, PKCS#8 DER
+
+  pairing::Bytes32 cert_sha256() const;
+};
+
+struct PairedDevice {
+  std::string id;
+  std::string name;
+  pairing::Bytes32 token_hash{};  // SHA-256 of the phone's 32-byte token
+  std::uint64_t paired_at = 0;    // Unix seconds
+  message::Platform platform = message::Platform::Android;
+
+  friend bool operator==(const PairedDevice&, const PairedDevice&) = default;
+};
+
+using RelayKey = std::optional<pairing::Bytes32>;
+
+// The single owner of the computer's lasting state. Its methods assume that the caller holds
+// the lock of the `SharedStore` it lives in; every file write happens under that lock.
+class Store {
+ public:
+  // Opens the settings folder (created private to the user when missing): loads or makes the
+  // id and TLS identity, loads the devices, settings and relay key.
+  // Fails on a folder that cannot be made, an unusable keychain, a read error that is neither
+  // "missing" nor provable damage, and any write it needs.
+  static Result<Store, IoError> open(const std::filesystem::path& dir,
+                                     std::shared_ptr<secret::KeyCache> keys);
+
+  Store(Store&&) noexcept = default;
+  Store& operator=(Store&&) noexcept = default;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  const Identity& identity() const { return identity_; }
+  const RelayKey& relay_key() const { return relay_key_; }
+
+  std::vector<PairedDevice> devices() const { return devices_; }
+  settings::Settings settings() const { return settings_.clone(); }
+  bool is_paired(std::string_view device_id) const;
+  // The first device with this id whose token hash matches the token's.
+  std::optional<PairedDevice> verify(std::string_view device_id, const pairing::Bytes32& token) const;
+
+  // Replaces any device with the same id and appends the new one at the end.
+  Status<IoError> add_device(PairedDevice device);
+  // True when a device was removed. With a relay key, the key is first rotated (so that the
+  // removed phone cannot use it again, restarts included); a rotation that cannot be saved
+  // fails the removal and leaves everything as it was.
+  Result<bool, IoError> remove_device(std::string_view device_id);
+  // Writes the list and makes it the live one; on failure the live list stays.
+  Status<IoError> save_devices(std::vector<PairedDevice> devices);
+
+  // Makes a relay key first when outside access is turned on without one, writes the file,
+  // then makes the record live. Any failure leaves all as it was.
+  Status<IoError> save_settings(const settings::Settings& settings);
+
+  // Draws a new relay key and saves it sealed; it becomes the live key once saved.
+  Status<IoError> new_relay_key();
+
+ private:
+  Store(std::filesystem::path dir, std::shared_ptr<secret::KeyCache> keys);
+
+  std::filesystem::path dir_;
+  std::shared_ptr<secret::KeyCache> keys_;
+  Identity identity_;
+  std::vector<PairedDevice> devices_;
+  settings::Settings settings_;
+  RelayKey relay_key_;
+};
+
+// The Store behind its one mutex, shared by reference counting. Lock order: before the file
+// key cache. Nothing waits while holding the lock.
+class SharedStore {
+ public:
+  explicit SharedStore(Store store) : store_(std::move(store)) {}
+
+  class Guard {
+   public:
+    Store& operator*() const { return *store_; }
+    Store* operator->() const { return store_; }
+
+   private:
+    friend class SharedStore;
+    Guard(std::mutex& mutex, Store& store) : lock_(mutex), store_(&store) {}
+    std::unique_lock<std::mutex> lock_;
+    Store* store_;
+  };
+
+  Guard lock() { return Guard(mutex_, store_); }
+
+ private:
+  std::mutex mutex_;
+  Store store_;
+};
 
 }  // namespace quillmere::identity
