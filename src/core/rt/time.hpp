@@ -1,0 +1,79 @@
+#pragma once
+// Sleeping and time limits for coroutines on the runtime.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "proto/result.hpp"
+
+namespace quillmere::rt::time {
+
+namespace asio = boost::asio;
+
+using Clock = std::chrono::steady_clock;
+
+// The time limit passed before the operation ended.
+struct TimedOut {
+  friend bool operator==(TimedOut, TimedOut) = default;
+};
+
+// What an awaitable<T> gives as a value: T, or Unit for awaitable<void>.
+template <class T>
+using Value = std::conditional_t<std::is_void_v<T>, Unit, T>;
+
+inline asio::awaitable<void> sleep_until(Clock::time_point when) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, when);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+inline asio::awaitable<void> sleep_for(Clock::duration how_long) {
+  co_await sleep_until(Clock::now() + how_long);
+}
+
+// Runs `op` until it ends or `deadline` passes; then `op` is cancelled and awaited to its end.
+// An exception from `op` (its cancellation included) goes on to the caller.
+template <class T>
+asio::awaitable<Result<Value<T>, TimedOut>> timeout_at(Clock::time_point deadline,
+                                                       asio::awaitable<T> op) {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<Value<T>> value;
+  auto run = [&]() -> asio::awaitable<void> {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      value.emplace();
+    } else {
+      value.emplace(co_await std::move(op));
+    }
+  };
+  asio::steady_timer timer(ex, deadline);
+  auto [order, error, timer_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, run, asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (error) std::rethrow_exception(error);
+    co_return std::move(*value);
+  }
+  // The timer can only fail when this coroutine itself is being cancelled.
+  if (timer_error) throw boost::system::system_error(timer_error);
+  co_return Err(TimedOut{});
+}
+
+template <class T>
+asio::awaitable<Result<Value<T>, TimedOut>> timeout(Clock::duration limit, asio::awaitable<T> op) {
+  return timeout_at(Clock::now() + limit, std::move(op));
+}
+
+}  // namespace quillmere::rt::time

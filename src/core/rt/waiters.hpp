@@ -1,0 +1,102 @@
+#pragma once
+// The parking place that every primitive of rt builds on. A primitive keeps its state under the
+// one mutex here and parks the operations that wait for that state to change; whoever changes the
+// state wakes them all, and each woken operation checks the state again.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace quillmere::rt::waiters {
+
+namespace asio = boost::asio;
+
+// Base of a primitive's shared state (always owned by a std::shared_ptr).
+class Waiters : public std::enable_shared_from_this<Waiters> {
+ public:
+  using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+  // Completes once `ready()` holds: at once when it holds now, else at the next wake_all().
+  // `ready` is called with `mutex` held. A wake-up does not promise that `ready()` holds, so the
+  // caller checks its state again. Cancellation completes the wait with operation_aborted.
+  // Completion always goes through the handler's executor, never inside this call.
+  template <class Ready, class Token>
+  auto async_wait(Ready ready, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler, Ready ready) {
+          asio::any_io_executor work = asio::prefer(asio::get_associated_executor(handler),
+                                                    asio::execution::outstanding_work.tracked);
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          std::unique_lock lock(mutex);
+          if (ready()) {
+            lock.unlock();
+            complete(std::move(work), Handler(std::move(handler)), {});
+            return;
+          }
+          const std::uint64_t id = next_id_++;
+          Parked& parked = parked_.emplace_back(id, std::move(work));
+          parked.handler.emplace(std::move(handler));
+          if (slot.is_connected()) {
+            slot.assign([weak = weak_from_this(), id](asio::cancellation_type) {
+              if (auto self = weak.lock()) self->cancel(id);
+            });
+          }
+        },
+        token, std::move(ready));
+  }
+
+  // Completes every parked operation. `lock` holds `mutex`; it is released here.
+  void wake_all(std::unique_lock<std::mutex>& lock) {
+    std::list<Parked> woken;
+    woken.swap(parked_);
+    lock.unlock();
+    for (Parked& p : woken) complete(std::move(p.work), std::move(*p.handler), {});
+  }
+
+  std::mutex mutex;
+
+ private:
+  struct Parked {
+    Parked(std::uint64_t id, asio::any_io_executor work) : id(id), work(std::move(work)) {}
+    std::uint64_t id;
+    asio::any_io_executor work;  // keeps the handler's execution context busy while parked
+    // Asio 1.81 recurses when an any_completion_handler is move-assigned: only emplace it.
+    std::optional<Handler> handler;
+  };
+
+  static void complete(asio::any_io_executor work, Handler handler, boost::system::error_code ec) {
+    asio::post(work, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+  }
+
+  void cancel(std::uint64_t id) {
+    std::unique_lock lock(mutex);
+    for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+      if (it->id != id) continue;
+      std::list<Parked> cancelled;
+      cancelled.splice(cancelled.end(), parked_, it);
+      lock.unlock();
+      Parked& p = cancelled.front();
+      complete(std::move(p.work), std::move(*p.handler), asio::error::operation_aborted);
+      return;
+    }
+  }
+
+  std::list<Parked> parked_;
+  std::uint64_t next_id_ = 0;
+};
+
+}  // namespace quillmere::rt::waiters

@@ -1,0 +1,165 @@
+#pragma once
+// watch: one current value with one sender and any number of receivers. A receiver remembers the
+// version it last marked seen; changed() completes once the value moved on from it (a change made
+// before the wait began included), and reports Closed once the sender is gone and the last change
+// was seen. send() wakes receivers only when the value really changes.
+//
+// changed() marks nothing: it can lose a race inside `a || b` without losing the change. Mark the
+// value seen with borrow_and_update() after it returned.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "core/rt/waiters.hpp"
+#include "proto/result.hpp"
+
+namespace quillmere::rt::watch {
+
+namespace asio = boost::asio;
+
+// The sender is gone.
+struct Closed {
+  friend bool operator==(Closed, Closed) = default;
+};
+
+namespace detail {
+
+template <class T>
+struct State : waiters::Waiters {
+  explicit State(T value) : value(std::move(value)) {}
+  T value;
+  std::uint64_t version = 0;
+  bool sender_alive = true;
+};
+
+}  // namespace detail
+
+// Read access to the current value. It holds the watch's lock: keep it short, and never await,
+// send or borrow again while holding it.
+template <class T>
+class Ref {
+ public:
+  Ref(std::unique_lock<std::mutex> lock, const T& value) : lock_(std::move(lock)), value_(&value) {}
+  const T& operator*() const { return *value_; }
+  const T* operator->() const { return value_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  const T* value_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {
+    std::lock_guard lock(s_->mutex);
+    seen_ = s_->version;
+  }
+
+  // The current value; does not mark it seen.
+  Ref<T> borrow() const {
+    std::unique_lock lock(s_->mutex);
+    return Ref<T>(std::move(lock), s_->value);
+  }
+
+  // The current value, marked seen.
+  Ref<T> borrow_and_update() {
+    std::unique_lock lock(s_->mutex);
+    seen_ = s_->version;
+    return Ref<T>(std::move(lock), s_->value);
+  }
+
+  bool has_changed() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->version != seen_;
+  }
+
+  // Completes when the value differs from the one last marked seen, or with Closed when the
+  // sender is gone and nothing unseen is left.
+  asio::awaitable<Status<Closed>> changed() const {
+    auto ready = [s = s_.get(), seen = seen_] { return s->version != seen || !s->sender_alive; };
+    for (;;) {
+      {
+        std::lock_guard lock(s_->mutex);
+        if (s_->version != seen_) co_return Unit{};
+        if (!s_->sender_alive) co_return Err(Closed{});
+      }
+      co_await s_->async_wait(ready, asio::use_awaitable);
+    }
+  }
+
+ private:
+  std::shared_ptr<detail::State<T>> s_;
+  std::uint64_t seen_;
+};
+
+template <class T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      close();
+      s_ = std::move(other.s_);
+    }
+    return *this;
+  }
+  ~Sender() { close(); }
+
+  // Stores `value` if it differs from the current one and then wakes the receivers; returns
+  // whether it did.
+  bool send(T value)
+    requires std::equality_comparable<T>
+  {
+    return modify([&](T& current) {
+      if (current == value) return false;
+      current = std::move(value);
+      return true;
+    });
+  }
+
+  // Lets `change(T&)` edit the value in place under the lock; it returns whether it changed the
+  // value, and only then are receivers woken.
+  template <class F>
+  bool modify(F&& change) {
+    std::unique_lock lock(s_->mutex);
+    if (!change(s_->value)) return false;
+    ++s_->version;
+    s_->wake_all(lock);
+    return true;
+  }
+
+  Ref<T> borrow() const {
+    std::unique_lock lock(s_->mutex);
+    return Ref<T>(std::move(lock), s_->value);
+  }
+
+  // A new receiver that has seen the current value.
+  Receiver<T> subscribe() const { return Receiver<T>(s_); }
+
+ private:
+  void close() {
+    if (!s_) return;
+    std::unique_lock lock(s_->mutex);
+    s_->sender_alive = false;
+    s_->wake_all(lock);
+    s_.reset();
+  }
+
+  std::shared_ptr<detail::State<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(T initial) {
+  auto s = std::make_shared<detail::State<T>>(std::move(initial));
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace quillmere::rt::watch
