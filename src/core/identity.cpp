@@ -537,7 +537,9 @@ pairing::Bytes32 Identity::cert_sha256() const { return pairing::sha256(cert); }
 
 Store::Store(fs::path dir, std::shared_ptr<secret::KeyCache> keys)
     : dir_(std::move(dir)),
-      keys_(std::move(keys)) {}
+      keys_(std::move(keys)),
+      relay_watch_(rt::watch::channel<RelayKey>(std::nullopt).first),
+      direct_watch_(rt::watch::channel<bool>(false).first) {}
 
 Result<Store, IoError> Store::open(const fs::path& dir, std::shared_ptr<secret::KeyCache> keys) {
   Store store(dir, std::move(keys));
@@ -561,6 +563,7 @@ Result<Store, IoError> Store::open(const fs::path& dir, std::shared_ptr<secret::
   if (store.settings_.allow_remote && !store.relay_key_) {
     if (auto made = store.new_relay_key(); !made) return Err(std::move(made.error()));
   }
+  store.publish();
   return store;
 }
 
@@ -592,6 +595,7 @@ Result<bool, IoError> Store::remove_device(std::string_view device_id) {
     if (auto rotated = new_relay_key(); !rotated) return Err(std::move(rotated.error()));
   }
   auto saved = save_devices(std::move(list));
+  if (rotate) publish();
   if (!saved) return Err(std::move(saved.error()));
   return true;
 }
@@ -611,6 +615,7 @@ Status<IoError> Store::save_settings(const settings::Settings& settings) {
   auto written = write_atomic(dir_ / kSettingsFile, settings::write(settings));
   if (!written) return written;
   settings_ = settings.clone();
+  publish();
   return Unit{};
 }
 
@@ -622,6 +627,11 @@ Status<IoError> Store::new_relay_key() {
   relay_key_ = key;
   remove_ignoring_errors(dir_ / kLegacyRelayFile);
   return Unit{};
+}
+
+void Store::publish() {
+  direct_watch_.send(settings_.allow_remote && settings_.allow_direct);
+  relay_watch_.send(settings_.allow_remote ? relay_key_ : std::nullopt);
 }
 
 }  // namespace quillmere::identity

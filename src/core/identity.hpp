@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/rt/watch.hpp"
 #include "core/secret.hpp"
 #include "core/settings.hpp"
 #include "proto/message_pairing.hpp"
@@ -74,11 +75,13 @@ struct PairedDevice {
 using RelayKey = std::optional<pairing::Bytes32>;
 
 // The single owner of the computer's lasting state. Its methods assume that the caller holds
-// the lock of the `SharedStore` it lives in; every file write happens under that lock.
+// the lock of the `SharedStore` it lives in; every file write happens under that lock. The two
+// watches are the only state read without it: the relay key while outside access is allowed,
+// and whether direct outside connections are on; receivers wake only on a change.
 class Store {
  public:
   // Opens the settings folder (created private to the user when missing): loads or makes the
-  // id and TLS identity, loads the devices, settings and relay key.
+  // id and TLS identity, loads the devices, settings and relay key, and publishes the watches.
   // Fails on a folder that cannot be made, an unusable keychain, a read error that is neither
   // "missing" nor provable damage, and any write it needs.
   static Result<Store, IoError> open(const std::filesystem::path& dir,
@@ -107,20 +110,28 @@ class Store {
   Status<IoError> save_devices(std::vector<PairedDevice> devices);
 
   // Makes a relay key first when outside access is turned on without one, writes the file,
-  // then makes the record live. Any failure leaves all as it was.
+  // then makes the record live and publishes the watches. Any failure leaves all as it was.
   Status<IoError> save_settings(const settings::Settings& settings);
 
-  // Draws a new relay key and saves it sealed; it becomes the live key once saved.
+  // Draws a new relay key and saves it sealed; it becomes the live key once saved. Publishes
+  // nothing.
   Status<IoError> new_relay_key();
+
+  // New receivers that have seen the current value.
+  rt::watch::Receiver<RelayKey> remote_watch() const { return relay_watch_.subscribe(); }
+  rt::watch::Receiver<bool> direct_watch() const { return direct_watch_.subscribe(); }
 
  private:
   Store(std::filesystem::path dir, std::shared_ptr<secret::KeyCache> keys);
+  void publish();
 
   std::filesystem::path dir_;
   std::shared_ptr<secret::KeyCache> keys_;
   Identity identity_;
   std::vector<PairedDevice> devices_;
   settings::Settings settings_;
+  rt::watch::Sender<RelayKey> relay_watch_;
+  rt::watch::Sender<bool> direct_watch_;
   RelayKey relay_key_;
 };
 

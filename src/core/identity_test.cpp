@@ -195,6 +195,8 @@ TEST_F(StoreTest, FreshFolderGetsANewIdentityAndKeepsItAcrossRestarts) {
   EXPECT_FALSE(first->relay_key());
   EXPECT_FALSE(fs::exists(at("settings.json")));
   EXPECT_FALSE(fs::exists(at("relay.protected")));
+  EXPECT_FALSE(*first->remote_watch().borrow());
+  EXPECT_FALSE(*first->direct_watch().borrow());
   const auto logged = take_logs();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_TRUE(contains(logged, kNewCertWarning));
@@ -677,6 +679,8 @@ TEST_F(StoreTest, SettingsAreReadSilentlyAndSavedWhole) {
 TEST_F(StoreTest, OutsideAccessMakesOneRelayKeyAndTheWatchesFollowIt) {
   auto store = open();
   ASSERT_TRUE(store.ok());
+  auto relay = store->remote_watch();
+  auto direct = store->direct_watch();
 
   settings::Settings s;
   s.allow_remote = true;
@@ -684,33 +688,49 @@ TEST_F(StoreTest, OutsideAccessMakesOneRelayKeyAndTheWatchesFollowIt) {
   ASSERT_TRUE(store->save_settings(s).ok());
   ASSERT_TRUE(store->relay_key());
   const auto key = *store->relay_key();
+  EXPECT_TRUE(relay.has_changed());
+  EXPECT_EQ(*relay.borrow_and_update(), key);
+  EXPECT_TRUE(direct.has_changed());
+  EXPECT_TRUE(*direct.borrow_and_update());
   EXPECT_TRUE(secret::is_sealed(file_bytes(at("relay.protected"))));
   EXPECT_EQ(mode_of(at("relay.protected")), 0600u);
   EXPECT_EQ(as_text(unsealed("relay.protected")), "{\"key\":\"" + pairing::b64(key) + "\"}");
 
   ASSERT_TRUE(store->save_settings(s).ok());
+  EXPECT_FALSE(relay.has_changed()) << "an unchanged save wakes nobody";
+  EXPECT_FALSE(direct.has_changed());
 
   s.allow_direct = false;
   ASSERT_TRUE(store->save_settings(s).ok());
+  EXPECT_FALSE(relay.has_changed());
+  EXPECT_TRUE(direct.has_changed());
+  EXPECT_FALSE(*direct.borrow_and_update());
 
   s.allow_remote = false;
   s.allow_direct = true;  // direct alone is not enough
   ASSERT_TRUE(store->save_settings(s).ok());
+  EXPECT_FALSE(*relay.borrow_and_update());
+  EXPECT_FALSE(*direct.borrow_and_update());
   EXPECT_EQ(store->relay_key(), key) << "turning outside access off keeps the key";
   EXPECT_TRUE(fs::exists(at("relay.protected")));
 
   s.allow_remote = true;
   ASSERT_TRUE(store->save_settings(s).ok());
+  EXPECT_EQ(*relay.borrow_and_update(), key) << "the same key comes back";
 
   restart();
   auto reopened = open();
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ(reopened->relay_key(), key);
+  EXPECT_EQ(*reopened->remote_watch().borrow(), key);
+  EXPECT_TRUE(*reopened->direct_watch().borrow());
+  EXPECT_FALSE(reopened->remote_watch().has_changed()) << "a new receiver has seen the value";
 }
 
 TEST_F(StoreTest, RelayKeyThatCannotBeSavedChangesNothing) {
   auto store = open();
   ASSERT_TRUE(store.ok());
+  auto relay = store->remote_watch();
   fs::create_directory(at("relay.tmp"));
   settings::Settings s;
   s.allow_remote = true;
@@ -718,6 +738,7 @@ TEST_F(StoreTest, RelayKeyThatCannotBeSavedChangesNothing) {
   EXPECT_FALSE(store->relay_key()) << "a key that is not on disk is not used";
   EXPECT_FALSE(store->settings().allow_remote);
   EXPECT_FALSE(fs::exists(at("settings.json")));
+  EXPECT_FALSE(relay.has_changed());
 
   fs::remove(at("relay.tmp"));
   ASSERT_TRUE(store->save_settings(s).ok());
@@ -736,6 +757,8 @@ TEST_F(StoreTest, RemovingAPhoneRotatesTheRelayKey) {
     ASSERT_TRUE(store->save_settings(s).ok());
     ASSERT_TRUE(store->add_device(device("a", 1, 1)).ok());
     const auto old_key = *store->relay_key();
+    auto relay = store->remote_watch();
+    auto direct = store->direct_watch();
 
     const auto removed = store->remove_device("a");
     ASSERT_TRUE(removed.ok() && *removed);
@@ -743,6 +766,9 @@ TEST_F(StoreTest, RemovingAPhoneRotatesTheRelayKey) {
     EXPECT_NE(*store->relay_key(), old_key);
     EXPECT_EQ(as_text(unsealed("relay.protected")), "{\"key\":\"" + pairing::b64(*store->relay_key()) + "\"}");
     EXPECT_EQ(text_of(at("devices.json")), "[]");
+    EXPECT_EQ(relay.has_changed(), remote) << "only a published key wakes the relay";
+    EXPECT_EQ(*relay.borrow(), remote ? store->relay_key() : std::nullopt);
+    EXPECT_FALSE(direct.has_changed());
   }
 }
 
@@ -750,9 +776,11 @@ TEST_F(StoreTest, RemovingAPhoneWithoutRelayKeyWritesOnlyTheList) {
   auto store = open();
   ASSERT_TRUE(store.ok());
   ASSERT_TRUE(store->add_device(device("a", 1, 1)).ok());
+  auto relay = store->remote_watch();
   ASSERT_TRUE(*store->remove_device("a"));
   EXPECT_FALSE(store->relay_key());
   EXPECT_FALSE(fs::exists(at("relay.protected")));
+  EXPECT_FALSE(relay.has_changed());
 }
 
 TEST_F(StoreTest, RemovalFailsWhenTheRotatedKeyCannotBeSaved) {
@@ -765,6 +793,7 @@ TEST_F(StoreTest, RemovalFailsWhenTheRotatedKeyCannotBeSaved) {
   const auto key = *store->relay_key();
   const auto relay_file = file_bytes(at("relay.protected"));
   const auto devices_file = file_bytes(at("devices.json"));
+  auto relay = store->remote_watch();
 
   fs::create_directory(at("relay.tmp"));
   const auto removed = store->remove_device("a");
@@ -773,6 +802,7 @@ TEST_F(StoreTest, RemovalFailsWhenTheRotatedKeyCannotBeSaved) {
   EXPECT_EQ(store->relay_key(), key);
   EXPECT_EQ(file_bytes(at("relay.protected")), relay_file);
   EXPECT_EQ(file_bytes(at("devices.json")), devices_file);
+  EXPECT_FALSE(relay.has_changed());
 
   fs::remove(at("relay.tmp"));
   const auto retried = store->remove_device("a");
@@ -795,6 +825,7 @@ TEST_F(StoreTest, RelayKeyFilesAreLoadedMigratedAndSealed) {
     auto store = open();
     ASSERT_TRUE(store.ok());
     EXPECT_EQ(store->relay_key(), key);
+    EXPECT_EQ(*store->remote_watch().borrow(), key);
     EXPECT_FALSE(fs::exists(at("relay.json")));
     EXPECT_TRUE(secret::is_sealed(file_bytes(at("relay.protected"))));
     EXPECT_EQ(as_text(unsealed("relay.protected")), plain);
@@ -843,6 +874,7 @@ TEST_F(StoreTest, OpenMakesTheRelayKeyThatOutsideAccessNeeds) {
   auto store = open();
   ASSERT_TRUE(store.ok());
   ASSERT_TRUE(store->relay_key());
+  EXPECT_EQ(*store->remote_watch().borrow(), store->relay_key());
   EXPECT_TRUE(fs::exists(at("relay.protected")));
 
   fs::remove(at("relay.protected"));
