@@ -386,8 +386,48 @@ Result<std::optional<Bytes>, IoError> load_key(const fs::path& dir, secret::KeyC
   return std::optional(std::move(*legacy));
 }
 
+// A free name to set an old file aside under: "<name>.broken", else "<name>.broken.2", ".3"...
+// An earlier copy is never replaced, so a recovery that fails halfway and runs again cannot
+// push out the original files.
+fs::path free_broken_sibling(const fs::path& path) {
+  auto candidate = broken_sibling(path);
+  for (int n = 2; fs::symlink_status(candidate).type() != fs::file_type::not_found; ++n) {
+    candidate = broken_sibling(path);
+    candidate += "." + std::to_string(n);
+  }
+  return candidate;
+}
+
+// Sets an old certificate or key file aside before a new identity replaces it, private to the
+// user. Key bytes found in plain form are sealed on the way, so no private key stays in the
+// clear. None when there is no such file.
+Result<std::optional<fs::path>, IoError> set_aside(secret::KeyCache& keys, const fs::path& path,
+                                                   bool key_material) {
+  const auto target = free_broken_sibling(path);
+  if (key_material) {
+    auto bytes = read_file(path);
+    if (!bytes) {
+      if (bytes.error().kind == secret::IoKind::NotFound) return std::optional<fs::path>();
+      return Err(std::move(bytes.error()));
+    }
+    if (!secret::is_sealed(*bytes)) {
+      if (auto written = write_secret(keys, target, *bytes); !written) {
+        return Err(std::move(written.error()));
+      }
+      if (::unlink(path.c_str()) != 0) return Err(os_error("remove", path));
+      return std::optional(target);
+    }
+  }
+  if (::rename(path.c_str(), target.c_str()) != 0) {
+    if (errno == ENOENT) return std::optional<fs::path>();
+    return Err(os_error("rename", path));
+  }
+  ::chmod(target.c_str(), kPrivateFileMode);
+  return std::optional(target);
+}
+
 // A new TLS identity. The keychain is asked first, so that an unusable one fails before any
-// file is touched; old certificate and key files are then moved aside, never overwritten.
+// file is touched; old certificate and key files are then set aside, never overwritten.
 Result<Identity, IoError> new_identity(const fs::path& dir, secret::KeyCache& keys, std::string pc_id) {
   if (auto key = secret::imp::key(keys); !key) return Err(std::move(key.error()));
   logger()->warn("TLS 인증서가 없거나 손상되어 새로 만듭니다. 이미 짝 맺은 폰은 다시 짝 맺어야 합니다.");
@@ -395,11 +435,11 @@ Result<Identity, IoError> new_identity(const fs::path& dir, secret::KeyCache& ke
   if (!id) return Err(std::move(id.error()));
   for (const auto name : {kCertFile, kKeyFile, kLegacyKeyFile}) {
     const auto path = dir / name;
-    auto moved = move_aside(path);
-    if (!moved) return Err(std::move(moved.error()));
-    if (*moved) {
+    auto aside = set_aside(keys, path, name != kCertFile);
+    if (!aside) return Err(std::move(aside.error()));
+    if (*aside) {
       logger()->warn("옛 파일을 옮겨 둡니다: {} → {}", path.filename().string(),
-                     broken_sibling(path).filename().string());
+                     (*aside)->filename().string());
     }
   }
   if (auto written = write_secret(keys, dir / kKeyFile, id->key); !written) {
@@ -590,13 +630,18 @@ Status<IoError> Store::add_device(PairedDevice device) {
 Result<bool, IoError> Store::remove_device(std::string_view device_id) {
   auto list = devices_;
   if (std::erase_if(list, [&](const auto& d) { return d.id == device_id; }) == 0) return false;
-  const bool rotate = relay_key_.has_value();
-  if (rotate) {
+  const RelayKey old_key = relay_key_;
+  if (old_key) {
     if (auto rotated = new_relay_key(); !rotated) return Err(std::move(rotated.error()));
   }
-  auto saved = save_devices(std::move(list));
-  if (rotate) publish();
-  if (!saved) return Err(std::move(saved.error()));
+  if (auto saved = save_devices(std::move(list)); !saved) {
+    // The phone stays paired, so its old key goes back too. Should that fail, the new key is
+    // the one on disk and stays live.
+    if (old_key) (void)save_relay_key(*old_key);
+    publish();
+    return Err(std::move(saved.error()));
+  }
+  publish();
   return true;
 }
 
@@ -619,8 +664,9 @@ Status<IoError> Store::save_settings(const settings::Settings& settings) {
   return Unit{};
 }
 
-Status<IoError> Store::new_relay_key() {
-  const pairing::Bytes32 key = pairing::random_32();
+Status<IoError> Store::new_relay_key() { return save_relay_key(pairing::random_32()); }
+
+Status<IoError> Store::save_relay_key(const pairing::Bytes32& key) {
   const std::string file = single_string_object("key", pairing::b64(key));
   auto written = write_secret(*keys_, dir_ / kRelayFile, bytes_of(file));
   if (!written) return written;

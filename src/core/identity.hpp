@@ -103,14 +103,15 @@ class Store {
   // Replaces any device with the same id and appends the new one at the end.
   Status<IoError> add_device(PairedDevice device);
   // True when a device was removed. With a relay key, the key is first rotated (so that the
-  // removed phone cannot use it again, restarts included); a rotation that cannot be saved
-  // fails the removal and leaves everything as it was.
+  // removed phone cannot use it again, restarts included); a rotation or a device list that
+  // cannot be saved fails the removal and leaves the list and the key as they were.
   Result<bool, IoError> remove_device(std::string_view device_id);
   // Writes the list and makes it the live one; on failure the live list stays.
   Status<IoError> save_devices(std::vector<PairedDevice> devices);
 
   // Makes a relay key first when outside access is turned on without one, writes the file,
-  // then makes the record live and publishes the watches. Any failure leaves all as it was.
+  // then makes the record live and publishes the watches. A failure leaves the settings as
+  // they were; a relay key made and saved on the way stays.
   Status<IoError> save_settings(const settings::Settings& settings);
 
   // Draws a new relay key and saves it sealed; it becomes the live key once saved. Publishes
@@ -123,6 +124,8 @@ class Store {
 
  private:
   Store(std::filesystem::path dir, std::shared_ptr<secret::KeyCache> keys);
+  // Saves the key sealed; it becomes the live key once saved.
+  Status<IoError> save_relay_key(const pairing::Bytes32& key);
   void publish();
 
   std::filesystem::path dir_;

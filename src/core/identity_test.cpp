@@ -400,7 +400,14 @@ TEST_F(StoreTest, DamagedPairGivesANewIdentityAndKeepsTheOldFiles) {
     EXPECT_EQ(unsealed("key.protected"), store->identity().key) << c.what;
     EXPECT_FALSE(fs::exists(at("key.der"))) << c.what;
     for (const auto& [name, bytes] : before) {
-      EXPECT_EQ(file_bytes(at(name + ".broken")), bytes) << c.what << ": " << name << " kept";
+      const auto kept = file_bytes(at(name + ".broken"));
+      if (name == "cert.der" || secret::is_sealed(bytes)) {
+        EXPECT_EQ(kept, bytes) << c.what << ": " << name << " kept";
+      } else {
+        // A plain private key is kept sealed, never in the clear.
+        EXPECT_TRUE(secret::is_sealed(kept)) << c.what << ": " << name;
+        EXPECT_EQ(unsealed(name + ".broken"), bytes) << c.what << ": " << name << " kept";
+      }
     }
     const auto logged = take_logs();
     EXPECT_TRUE(contains(logged, kNewCertWarning)) << c.what;
@@ -408,6 +415,27 @@ TEST_F(StoreTest, DamagedPairGivesANewIdentityAndKeepsTheOldFiles) {
               c.unseal_warning)
         << c.what;
   }
+}
+
+// A recovery that fails halfway (here: the new certificate cannot be written) and runs again
+// sets the files of the failed attempt aside beside the originals, never over them.
+TEST_F(StoreTest, RepeatedRecoveryKeepsTheOriginalFiles) {
+  ASSERT_TRUE(open().ok());
+  put(at("cert.der"), "PEM?");
+  const auto original_key = file_bytes(at("key.protected"));
+  fs::create_directory(at("cert.tmp"));
+  restart();
+  ASSERT_FALSE(open().ok());
+  EXPECT_FALSE(fs::exists(at("cert.der")));
+
+  fs::remove(at("cert.tmp"));
+  restart();
+  auto store = open();
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  EXPECT_EQ(file_bytes(at("key.protected.broken")), original_key);
+  EXPECT_EQ(text_of(at("cert.der.broken")), "PEM?");
+  EXPECT_TRUE(fs::exists(at("key.protected.broken.2")));
+  EXPECT_EQ(unsealed("key.protected"), store->identity().key);
 }
 
 TEST_F(StoreTest, UnusableKeychainOrUnreadableFileNeverReplacesTheIdentity) {
@@ -588,6 +616,28 @@ TEST_F(StoreTest, FailedDeviceWriteKeepsTheLiveList) {
   const auto removed = store->remove_device("a");
   EXPECT_FALSE(removed.ok());
   EXPECT_EQ(store->devices(), std::vector{device("a", 1, 1)});
+}
+
+TEST_F(StoreTest, FailedRemovalKeepsTheRelayKey) {
+  auto store = open();
+  ASSERT_TRUE(store.ok());
+  settings::Settings s;
+  s.allow_remote = true;
+  ASSERT_TRUE(store->save_settings(s).ok());
+  ASSERT_TRUE(store->add_device(device("a", 1, 1)).ok());
+  const auto key = *store->relay_key();
+  auto relay = store->remote_watch();
+  fs::create_directory(at("devices.tmp"));
+
+  EXPECT_FALSE(store->remove_device("a").ok());
+  EXPECT_EQ(store->devices(), std::vector{device("a", 1, 1)});
+  EXPECT_EQ(store->relay_key(), key);
+  EXPECT_FALSE(relay.has_changed());
+  restart();
+  fs::remove(at("devices.tmp"));
+  auto reopened = open();
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ(reopened->relay_key(), key) << "the key on disk is the old one";
 }
 
 TEST_F(StoreTest, DamagedDeviceFileIsMovedAside) {
