@@ -46,6 +46,22 @@ TEST(Seal, LayoutAndRoundTrip) {
   EXPECT_EQ(*open(key, *b), plain);
 }
 
+// Bytes sealed by an independent ChaCha20-Poly1305 (magic, 12-byte nonce, ciphertext, 16-byte
+// tag, no associated data), so the layout is pinned and not only our own round trip.
+TEST(Seal, OpensAnIndependentlySealedFile) {
+  Key key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  const char* hex =
+      "514d4b316465666768696a6b6c6d6e6f4564d2a6f4c813209e43922e69e894075bff4b73756297bb2a";
+  Bytes sealed;
+  for (const char* p = hex; *p != 0; p += 2) {
+    sealed.push_back(static_cast<std::uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+  }
+  const auto opened = open(key, sealed);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(*opened, bytes_of("quillmere"));
+}
+
 TEST(Seal, EveryChangedByteIsDamage) {
   const Key key = key_filled(1);
   const Bytes sealed = *seal(key, bytes_of("private key"));
