@@ -1,0 +1,452 @@
+// The only translation unit with Beast in it: WebSocket over TLS or plain, on a type-erased byte
+// stream, so that each Beast stream type is compiled once whatever the transport.
+
+#include "core/rt/ws.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cctype>
+#include <functional>
+#include <utility>
+
+namespace quillmere::rt::ws {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using boost::system::error_code;
+
+struct ServerTls::Context {
+  ssl::context ssl{ssl::context::tls_server};
+};
+
+struct ClientTls::Context {
+  ssl::context ssl{ssl::context::tls_client};
+};
+
+namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// A completion handler of any type for the transport's operations, so that they are compiled
+// once. Unlike asio::any_completion_handler alone, it keeps the handler's executor as an
+// any_io_executor, which the pipe's completions are posted through.
+class IoHandler {
+ public:
+  using executor_type = asio::any_io_executor;
+  using cancellation_slot_type = asio::cancellation_slot;
+
+  template <class Handler>
+  IoHandler(Handler&& handler, const executor_type& fallback)
+      : executor_(asio::get_associated_executor(handler, fallback)), handler_(std::forward<Handler>(handler)) {}
+
+  executor_type get_executor() const noexcept { return executor_; }
+  cancellation_slot_type get_cancellation_slot() const noexcept { return handler_.get_cancellation_slot(); }
+  void operator()(error_code ec, std::size_t n) { std::move(handler_)(ec, n); }
+
+ private:
+  executor_type executor_;
+  asio::any_completion_handler<void(error_code, std::size_t)> handler_;
+};
+
+// A Transport as one stream type for Beast and Asio's TLS stream.
+class AnyStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  using lowest_layer_type = AnyStream;
+
+  explicit AnyStream(Transport t) : t_(std::move(t)) {}
+
+  executor_type get_executor() {
+    return std::visit([](auto& s) -> executor_type { return s.get_executor(); }, t_);
+  }
+  AnyStream& lowest_layer() { return *this; }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, asio::mutable_buffer b) { read_some(b, IoHandler(std::move(handler), get_executor())); },
+        token, pipe::detail::first_buffer<asio::mutable_buffer>(buffers));
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, asio::const_buffer b) { write_some(b, IoHandler(std::move(handler), get_executor())); },
+        token, pipe::detail::first_buffer<asio::const_buffer>(buffers));
+  }
+
+  void read_some(asio::mutable_buffer b, IoHandler handler) {
+    std::visit([&](auto& s) { s.async_read_some(b, std::move(handler)); }, t_);
+  }
+
+  void write_some(asio::const_buffer b, IoHandler handler) {
+    std::visit([&](auto& s) { s.async_write_some(b, std::move(handler)); }, t_);
+  }
+
+  void shutdown_send() {
+    std::visit(
+        [](auto& s) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, pipe::End>) {
+            s.shutdown_send();
+          } else {
+            error_code ignored;
+            s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+          }
+        },
+        t_);
+  }
+
+  void close() {
+    std::visit(
+        [](auto& s) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, pipe::End>) {
+            s.close();
+          } else {
+            error_code ignored;
+            s.close(ignored);
+          }
+        },
+        t_);
+  }
+
+ private:
+  Transport t_;
+};
+
+// Beast's end of a plain WebSocket connection (also found by argument-dependent lookup): no
+// more writes; the transport itself closes with the connection.
+// Beast's way to drop a stream at once (found by argument-dependent lookup).
+void beast_close_socket(AnyStream& stream) { stream.close(); }
+
+template <class Handler>
+void async_teardown(beast::role_type, AnyStream& stream, Handler&& handler) {
+  stream.shutdown_send();
+  asio::post(stream.get_executor(), asio::append(std::forward<Handler>(handler), error_code{}));
+}
+
+using TlsWs = websocket::stream<ssl::stream<AnyStream>, false>;
+using PlainWs = websocket::stream<AnyStream, false>;
+
+Error failure(const error_code& ec, const websocket::close_reason& reason) {
+  if (ec == websocket::error::closed) {
+    std::optional<std::uint16_t> code;
+    if (reason.code != websocket::close_code::none) code = static_cast<std::uint16_t>(reason.code);
+    return Error{Error::Kind::Closed, code, std::string(reason.reason.data(), reason.reason.size())};
+  }
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+    return Error{Error::Kind::Ended, std::nullopt, ec.message()};
+  }
+  return Error{Error::Kind::Failed, std::nullopt, ec.message()};
+}
+
+Error failed(std::string text) { return Error{Error::Kind::Failed, std::nullopt, std::move(text)}; }
+
+// The oldest OpenSSL error of this thread, for a failed set-up step.
+std::string openssl_error(std::string_view step) {
+  std::string text(step);
+  if (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    text += ": ";
+    text += buf;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+bool is_ip_address(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Labels of 1 to 63 letters, digits, '-' and '_', not starting or ending with '-'.
+bool is_dns_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    std::size_t end = host.find('.', start);
+    if (end == std::string_view::npos) end = host.size();
+    const std::string_view label = host.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+class Connection::Impl {
+ public:
+  virtual ~Impl() = default;
+  virtual asio::awaitable<Result<Message, Error>> read() = 0;
+  virtual asio::awaitable<Status<Error>> write(MessageKind kind, asio::const_buffer bytes) = 0;
+  virtual asio::awaitable<Status<Error>> close(std::uint16_t code, std::string_view reason) = 0;
+  // Drops the byte stream at once, ending every pending operation.
+  virtual void close_transport() = 0;
+};
+
+namespace {
+
+template <class Ws>
+class BeastConnection final : public Connection::Impl {
+ public:
+  template <class... Args>
+  BeastConnection(std::size_t max_message_bytes, Args&&... args)
+      : ws_(std::forward<Args>(args)...), max_message_bytes_(max_message_bytes) {
+    ws_.read_message_max(0);  // read() applies the limit itself, without Beast's own close
+    ws_.auto_fragment(false);
+  }
+
+  Ws& ws() { return ws_; }
+  void close_transport() override { beast::get_lowest_layer(ws_).close(); }
+
+  asio::awaitable<Result<Message, Error>> read() override {
+    if (read_error_) co_return Err(*read_error_);
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws_.async_read_some(buffer, max_message_bytes_ + 1 - buffer.size(), kAsTuple);
+      if (ec) co_return Err(stop_reading(failure(ec, ws_.reason())));
+      if (buffer.size() > max_message_bytes_) {
+        co_return Err(stop_reading(Error{Error::Kind::TooLarge, std::nullopt, "message too large"}));
+      }
+      if (ws_.is_message_done()) {
+        co_return Message{ws_.got_text() ? MessageKind::Text : MessageKind::Binary,
+                          beast::buffers_to_string(buffer.data())};
+      }
+    }
+  }
+
+  asio::awaitable<Status<Error>> write(MessageKind kind, asio::const_buffer bytes) override {
+    ws_.binary(kind == MessageKind::Binary);
+    auto [ec, n] = co_await ws_.async_write(bytes, kAsTuple);
+    if (ec) co_return Err(failure(ec, ws_.reason()));
+    co_return Unit{};
+  }
+
+  asio::awaitable<Status<Error>> close(std::uint16_t code, std::string_view reason) override {
+    websocket::close_reason frame(code);
+    reason = reason.substr(0, frame.reason.max_size());
+    frame.reason.assign(reason.data(), reason.size());
+    auto [ec] = co_await ws_.async_close(frame, kAsTuple);
+    if (ec) co_return Err(failure(ec, ws_.reason()));
+    co_return Unit{};
+  }
+
+ private:
+  Error stop_reading(Error e) {
+    read_error_ = e;
+    return e;
+  }
+
+  Ws ws_;
+  const std::size_t max_message_bytes_;
+  std::optional<Error> read_error_;  // once set, reading is over
+};
+
+// Runs `handshake` until it ends or `deadline` passes; then the transport is closed, which ends
+// the handshake's pending operation. Call on a strand.
+asio::awaitable<Result<Connection, Error>> handshake_within(std::unique_ptr<Connection::Impl> impl,
+                                                            Clock::time_point deadline,
+                                                            asio::awaitable<error_code> handshake) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
+  bool done = false;
+  bool expired = false;
+  error_code result;
+  auto run = [&]() -> asio::awaitable<void> {
+    result = co_await std::move(handshake);
+    done = true;
+  };
+  auto watchdog = [&]() -> asio::awaitable<void> {
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (done) co_return;
+    expired = !ec;
+    impl->close_transport();
+  };
+  auto [order, run_error, watchdog_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, run, asio::deferred),
+                                                       asio::co_spawn(ex, watchdog, asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (expired) co_return Err(Error{Error::Kind::Timeout, std::nullopt, "handshake deadline passed"});
+  if (run_error) std::rethrow_exception(run_error);
+  if (!done) co_return Err(failed("handshake cancelled"));
+  if (result) co_return Err(failure(result, {}));
+  co_return Connection(std::move(impl));
+}
+
+asio::awaitable<error_code> server_handshake(TlsWs& ws) {
+  if (auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kAsTuple); ec) co_return ec;
+  auto [ec] = co_await ws.async_accept(kAsTuple);
+  co_return ec;
+}
+
+asio::awaitable<error_code> server_handshake(PlainWs& ws) {
+  auto [ec] = co_await ws.async_accept(kAsTuple);
+  co_return ec;
+}
+
+// The Host header: the host (an IPv6 address in brackets) and the port unless it is the default.
+std::string host_header(const ClientOptions& options, std::uint16_t default_port) {
+  std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+  if (options.port != default_port) host += ":" + std::to_string(options.port);
+  return host;
+}
+
+asio::awaitable<error_code> client_handshake(TlsWs& ws, const ClientOptions& options) {
+  if (auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kAsTuple); ec) co_return ec;
+  auto [ec] = co_await ws.async_handshake(host_header(options, 443), options.target, kAsTuple);
+  co_return ec;
+}
+
+asio::awaitable<error_code> client_handshake(PlainWs& ws, const ClientOptions& options) {
+  auto [ec] = co_await ws.async_handshake(host_header(options, 80), options.target, kAsTuple);
+  co_return ec;
+}
+
+// Sets the server name and the name or address the certificate must carry.
+bool expect_host(TlsWs& ws, const std::string& host) {
+  SSL* ssl = ws.next_layer().native_handle();
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  if (is_ip_address(host)) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+}
+
+Status<Error> check_host(const std::string& host) {
+  if (is_ip_address(host) || is_dns_name(host)) return Unit{};
+  return Err(Error{Error::Kind::BadHost, std::nullopt, "not a host name: " + host});
+}
+
+void set_tls_versions(ssl::context& ctx) {
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx.native_handle(), SSL_OP_NO_RENEGOTIATION);
+}
+
+}  // namespace
+
+Result<ServerTls, std::string> ServerTls::from_der(std::span<const std::uint8_t> certificate,
+                                                    std::span<const std::uint8_t> pkcs8_key) {
+  ERR_clear_error();
+  auto context = std::make_shared<Context>();
+  SSL_CTX* ctx = context->ssl.native_handle();
+  set_tls_versions(context->ssl);
+
+  const unsigned char* p = certificate.data();
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      d2i_X509(nullptr, &p, static_cast<long>(certificate.size())), X509_free);
+  if (!cert || p != certificate.data() + certificate.size()) return Err(openssl_error("bad certificate"));
+
+  p = pkcs8_key.data();
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(pkcs8_key.size())), PKCS8_PRIV_KEY_INFO_free);
+  if (!info || p != pkcs8_key.data() + pkcs8_key.size()) return Err(openssl_error("bad PKCS#8 key"));
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKCS82PKEY(info.get()), EVP_PKEY_free);
+  if (!key) return Err(openssl_error("bad PKCS#8 key"));
+
+  if (SSL_CTX_use_certificate(ctx, cert.get()) != 1) return Err(openssl_error("certificate refused"));
+  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) return Err(openssl_error("key refused"));
+  if (SSL_CTX_check_private_key(ctx) != 1) return Err(openssl_error("key does not match the certificate"));
+  return ServerTls{std::move(context)};
+}
+
+Result<ClientTls, std::string> ClientTls::system_roots() {
+  ERR_clear_error();
+  auto context = std::make_shared<Context>();
+  set_tls_versions(context->ssl);
+  if (SSL_CTX_set_default_verify_paths(context->ssl.native_handle()) != 1) {
+    return Err(openssl_error("system roots not loaded"));
+  }
+  return ClientTls{std::move(context)};
+}
+
+Result<ClientTls, std::string> ClientTls::with_roots(std::span<const std::vector<std::uint8_t>> roots) {
+  ERR_clear_error();
+  auto context = std::make_shared<Context>();
+  set_tls_versions(context->ssl);
+  X509_STORE* store = SSL_CTX_get_cert_store(context->ssl.native_handle());
+  for (const auto& der : roots) {
+    const unsigned char* p = der.data();
+    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())),
+                                                     X509_free);
+    if (!cert || p != der.data() + der.size()) return Err(openssl_error("bad root certificate"));
+    if (X509_STORE_add_cert(store, cert.get()) != 1) return Err(openssl_error("root certificate refused"));
+  }
+  return ClientTls{std::move(context)};
+}
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+asio::awaitable<Result<Message, Error>> Connection::read() { return impl_->read(); }
+
+asio::awaitable<Status<Error>> Connection::write_text(std::string_view text) {
+  return impl_->write(MessageKind::Text, asio::buffer(text));
+}
+
+asio::awaitable<Status<Error>> Connection::write_binary(std::span<const std::uint8_t> bytes) {
+  return impl_->write(MessageKind::Binary, asio::buffer(bytes.data(), bytes.size()));
+}
+
+asio::awaitable<Status<Error>> Connection::close(std::uint16_t code, std::string_view reason) {
+  return impl_->close(code, reason);
+}
+
+asio::awaitable<Result<Connection, Error>> accept(Transport transport, ServerTls tls,
+                                                  ServerOptions options) {
+  auto impl = std::make_unique<BeastConnection<TlsWs>>(options.max_message_bytes,
+                                                        AnyStream(std::move(transport)), tls.context->ssl);
+  auto& ws = impl->ws();
+  co_return co_await handshake_within(std::move(impl), options.deadline, server_handshake(ws));
+}
+
+asio::awaitable<Result<Connection, Error>> accept_plain(Transport transport, ServerOptions options) {
+  auto impl = std::make_unique<BeastConnection<PlainWs>>(options.max_message_bytes, std::move(transport));
+  auto& ws = impl->ws();
+  co_return co_await handshake_within(std::move(impl), options.deadline, server_handshake(ws));
+}
+
+asio::awaitable<Result<Connection, Error>> connect(Transport transport, ClientTls tls,
+                                                   ClientOptions options) {
+  if (auto ok = check_host(options.host); !ok) co_return Err(ok.error());
+  auto impl = std::make_unique<BeastConnection<TlsWs>>(options.max_message_bytes,
+                                                        AnyStream(std::move(transport)), tls.context->ssl);
+  auto& ws = impl->ws();
+  if (!expect_host(ws, options.host)) co_return Err(failed(openssl_error("host not set")));
+  co_return co_await handshake_within(std::move(impl), options.deadline, client_handshake(ws, options));
+}
+
+asio::awaitable<Result<Connection, Error>> connect_plain(Transport transport, ClientOptions options) {
+  if (auto ok = check_host(options.host); !ok) co_return Err(ok.error());
+  auto impl = std::make_unique<BeastConnection<PlainWs>>(options.max_message_bytes, std::move(transport));
+  auto& ws = impl->ws();
+  co_return co_await handshake_within(std::move(impl), options.deadline, client_handshake(ws, options));
+}
+
+}  // namespace quillmere::rt::ws
