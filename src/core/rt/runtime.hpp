@@ -1,6 +1,9 @@
 #pragma once
 // The async runtime: one io_context run by two worker threads, beside a pool of threads for
 // blocking work (capture, encoding, router requests, Wake-on-LAN sends).
+//
+// As with Asio's own I/O objects, the runtime must outlive every socket, timer and rt primitive
+// that tasks wait on: a task parked in a primitive is owned by that primitive until it wakes.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
