@@ -223,17 +223,21 @@ RdpLog RdpLog::open_file(const std::filesystem::path& settings_dir, std::string_
   return log;
 }
 
-std::uint64_t RdpLog::begin(std::string_view device_name, bool remote, std::uint64_t now) {
-  RdpAccess e;
+RdpAccess& RdpLog::append(std::string_view device_name, bool remote, std::uint64_t now) {
+  RdpAccess& e = entries_.emplace_back();
   e.id = next_id_;
   next_id_ = saturating_next(next_id_);
   e.device_name = std::string(device_name);
   e.started = now;
   e.remote = remote;
-  entries_.push_back(std::move(e));
+  return e;
+}
+
+std::uint64_t RdpLog::begin(std::string_view device_name, bool remote, std::uint64_t now) {
+  const std::uint64_t id = append(device_name, remote, now).id;
   trim();
   save();
-  return entries_.back().id;
+  return id;
 }
 
 void RdpLog::close(std::uint64_t id, std::uint64_t now, std::optional<TunnelBytes> bytes) {
@@ -262,18 +266,12 @@ void RdpLog::note(std::string_view device_name, std::optional<std::string> devic
     }
     return;
   }
-  RdpAccess e;
-  e.id = next_id_;
-  next_id_ = saturating_next(next_id_);
-  e.device_name = std::string(device_name);
-  e.started = now;
+  RdpAccess& e = append(device_name, true, now);
   e.ended = now;
-  e.remote = true;
   e.refused = std::move(refused);
   e.attempts = 1;
   e.device_id = std::move(device_id);
   e.event = std::move(event);
-  entries_.push_back(std::move(e));
   trim();
   last_write_ = now;
   save();

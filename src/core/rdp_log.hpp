@@ -93,6 +93,8 @@ class RdpLog {
   bool write_pending() const { return write_pending_; }
 
  private:
+  // A new entry at the end with the next id; the caller trims and saves.
+  RdpAccess& append(std::string_view device_name, bool remote, std::uint64_t now);
   RdpLog(std::filesystem::path path, std::size_t limit);
   RdpAccess* open_entry(std::uint64_t id);
   void trim();
