@@ -1,7 +1,5 @@
 #include "core/identity.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -25,10 +23,7 @@ namespace quillmere::identity {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr mode_t kPrivateFileMode = 0600;
-constexpr mode_t kDefaultFileMode = 0666;  // narrowed by the umask
-constexpr mode_t kFolderMode = 0700;
+using state_file::Outcome;
 
 constexpr std::string_view kIdentityFile = "identity.json";
 constexpr std::string_view kCertFile = "cert.der";
@@ -38,7 +33,6 @@ constexpr std::string_view kDevicesFile = "devices.json";
 constexpr std::string_view kSettingsFile = "settings.json";
 constexpr std::string_view kRelayFile = "relay.protected";
 constexpr std::string_view kLegacyRelayFile = "relay.json";
-constexpr std::string_view kBrokenSuffix = ".broken";
 
 // The certificate's one subject-alternative name, and its subject's common name.
 constexpr std::string_view kCertName = "Quillmere PC";
@@ -46,109 +40,7 @@ constexpr std::string_view kCertName = "Quillmere PC";
 constexpr const char* kCertNotBefore = "19750101000000Z";
 constexpr const char* kCertNotAfter = "99991231235959Z";
 
-// Closes a file descriptor when it leaves scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result of close.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-IoError os_error(std::string_view what, const std::filesystem::path& path) {
-  return IoError::from_errno(errno, std::string(what) + " " + path.string());
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Makes a finished rename durable; a failure here leaves the new file in place, so it is not
-// reported.
-void sync_folder(const std::filesystem::path& folder) {
-  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
-}
-
 }  // namespace
-
-std::filesystem::path temp_sibling(const std::filesystem::path& path) {
-  auto tmp = path;
-  tmp.replace_extension("tmp");
-  return tmp;
-}
-
-Result<Bytes, IoError> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Err(os_error("open", path));
-  Bytes out;
-  std::uint8_t buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(os_error("read", path));
-    }
-    if (n == 0) return out;
-    out.insert(out.end(), buffer, buffer + n);
-  }
-}
-
-Status<IoError> write_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                             Access access) {
-  const auto tmp = temp_sibling(path);
-  const mode_t mode = access == Access::Private ? kPrivateFileMode : kDefaultFileMode;
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (fd.get() < 0) return Err(os_error("create", tmp));
-  const auto fail = [&](std::string_view what) {
-    IoError e = os_error(what, tmp);
-    ::unlink(tmp.c_str());
-    return Err(std::move(e));
-  };
-  // A temporary file left by an earlier run keeps its old mode through O_CREAT.
-  if (access == Access::Private && ::fchmod(fd.get(), kPrivateFileMode) != 0) return fail("chmod");
-  if (!write_all(fd.get(), bytes)) return fail("write");
-  if (::fsync(fd.get()) != 0) return fail("sync");
-  if (!fd.close()) return fail("close");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
-  sync_folder(path.parent_path());
-  return Unit{};
-}
-
-Status<IoError> write_atomic(const std::filesystem::path& path, std::string_view bytes,
-                             Access access) {
-  return write_atomic(
-      path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), access);
-}
-
-Status<IoError> write_secret(secret::KeyCache& keys, const std::filesystem::path& path,
-                             std::span<const std::uint8_t> plaintext) {
-  auto key = secret::imp::key(keys);
-  if (!key) return Err(std::move(key.error()));
-  auto sealed = secret::seal(*key, plaintext);
-  if (!sealed) return Err(std::move(sealed.error()));
-  return write_atomic(path, *sealed, Access::Private);
-}
 
 // ---- TLS identity ------------------------------------------------------------------------
 
@@ -166,7 +58,7 @@ using EncoderPtr = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX, O
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("quillmere_core::identity"); }
 
-IoError openssl_error(std::string_view what) {
+Error openssl_error(std::string_view what) {
   std::string text(what);
   if (const unsigned long code = ERR_get_error(); code != 0) {
     char buffer[256];
@@ -175,7 +67,7 @@ IoError openssl_error(std::string_view what) {
     text += buffer;
   }
   ERR_clear_error();
-  return IoError::other(std::move(text));
+  return Error::of(Outcome::Other, std::move(text));
 }
 
 // A strict PKCS#8 read: the whole input is one PrivateKeyInfo.
@@ -191,7 +83,7 @@ Pkey parse_pkcs8(std::span<const std::uint8_t> der) {
   return key;
 }
 
-Result<Bytes, IoError> pkcs8_der(EVP_PKEY* key) {
+Result<Bytes, Error> pkcs8_der(EVP_PKEY* key) {
   EncoderPtr encoder(
       OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "DER", "PrivateKeyInfo", nullptr));
   unsigned char* data = nullptr;
@@ -206,7 +98,7 @@ Result<Bytes, IoError> pkcs8_der(EVP_PKEY* key) {
 
 // A self-signed ECDSA P-256 / SHA-256 certificate whose one subject-alternative name is the
 // DNS name "Quillmere PC" (the blank rules out the library's DNS-name helpers).
-Result<X509Ptr, IoError> self_signed(EVP_PKEY* key) {
+Result<X509Ptr, Error> self_signed(EVP_PKEY* key) {
   X509Ptr cert(X509_new());
   if (!cert) return Err(openssl_error("certificate"));
   pairing::Bytes32 random = pairing::random_32();
@@ -245,7 +137,7 @@ Result<X509Ptr, IoError> self_signed(EVP_PKEY* key) {
   return cert;
 }
 
-Result<Identity, IoError> make_identity(std::string pc_id) {
+Result<Identity, Error> make_identity(std::string pc_id) {
   Pkey key(EVP_EC_gen("P-256"));
   if (!key) return Err(openssl_error("key generation"));
   auto cert = self_signed(key.get());
@@ -261,30 +153,36 @@ Result<Identity, IoError> make_identity(std::string pc_id) {
   return id;
 }
 
-std::string_view text_of(const Bytes& bytes) {
-  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+// The compact one-member state objects {"pcId": ...} and {"key": ...}.
+struct PcIdFile {
+  std::string pc_id;
+  static constexpr auto fields() { return std::tuple{record::required("pcId", &PcIdFile::pc_id)}; }
+};
+struct RelayKeyFile {
+  pairing::Bytes32 key{};
+  static constexpr auto fields() {
+    return std::tuple{record::required<Base64Key>("key", &RelayKeyFile::key)};
+  }
+};
+
+// A state file's value, read strictly (each known key at most once); none when any rule is
+// broken.
+template <class T>
+std::optional<T> read_state(std::span<const std::uint8_t> bytes) {
+  const auto parsed = json::parse(state_file::text_of(bytes));
+  T value{};
+  if (!parsed || record::read_value(*parsed, value, "", record::Repeats::Refused)) return std::nullopt;
+  return value;
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
-// The one string member `name` of a compact state object ({"pcId": ...}, {"key": ...}).
-std::optional<std::string> single_string_member(std::string_view text, std::string_view name) {
-  const auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const auto found = settings::known_members(*parsed, std::array{name});
-  if (!found || (*found)[0] == nullptr || !(*found)[0]->is_string()) return std::nullopt;
-  return *(*found)[0]->as_string();
-}
-
-std::string single_string_object(std::string_view name, std::string_view value) {
-  std::string out = "{";
-  json::append_string(out, name);
-  out.push_back(':');
-  json::append_string(out, value);
-  out.push_back('}');
-  return out;
+// Removes what writes of this folder's files left half-done: nothing reads a temporary sibling.
+void remove_stale_temps(const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (const auto name : {kIdentityFile, kCertFile, kKeyFile, kLegacyKeyFile, kDevicesFile,
+                          kSettingsFile, kRelayFile, kLegacyRelayFile}) {
+    files.push_back(dir / name);
+  }
+  state_file::remove_stale_temps(files);
 }
 
 bool is_uuid(const std::string& text) {
@@ -304,131 +202,85 @@ std::string new_uuid() {
   return boost::uuids::to_string(id);
 }
 
-void remove_ignoring_errors(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
-fs::path broken_sibling(const fs::path& path) {
-  auto broken = path;
-  broken += kBrokenSuffix;
-  return broken;
-}
-
-// Moves a damaged file aside to "<name>.broken" (replacing an older one), private to the user.
-// False when there is no such file.
-Result<bool, IoError> move_aside(const fs::path& path) {
-  const auto broken = broken_sibling(path);
-  if (::rename(path.c_str(), broken.c_str()) != 0) {
-    if (errno == ENOENT) return false;
-    return Err(os_error("rename", path));
-  }
-  ::chmod(broken.c_str(), kPrivateFileMode);
-  return true;
-}
-
-Status<IoError> create_private_folder(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Err(IoError::from_errno(ec.value(), "create " + dir.string()));
-  if (::chmod(dir.c_str(), kFolderMode) != 0) return Err(os_error("chmod", dir));
-  return Unit{};
-}
-
 // The id in "identity.json", or a new one written there. Only a missing or unusable file
 // makes a new id; a file that cannot be read fails.
-Result<std::string, IoError> load_pc_id(const fs::path& dir) {
+Result<std::string, Error> load_pc_id(const fs::path& dir) {
   const auto path = dir / kIdentityFile;
-  const auto bytes = read_file(path);
-  if (!bytes && bytes.error().kind != secret::IoKind::NotFound) return Err(bytes.error());
+  const auto bytes = state_file::read(path);
+  if (!bytes && bytes.error().outcome != Outcome::NotFound) return Err(bytes.error());
   if (bytes) {
-    auto id = single_string_member(text_of(*bytes), "pcId");
-    if (id && is_uuid(*id)) return std::move(*id);
+    auto file = read_state<PcIdFile>(*bytes);
+    if (file && is_uuid(file->pc_id)) return std::move(file->pc_id);
   }
   std::string id = new_uuid();
-  auto written = write_atomic(path, single_string_object("pcId", id));
+  auto written = state_file::write_atomic(path, record::write(PcIdFile{id}, record::Layout::Compact));
   if (!written) return Err(std::move(written.error()));
   return id;
 }
 
 // The private key that goes with `cert`, none when the files show it missing or damaged.
 // A keychain that cannot be used, or a file that cannot be read, fails instead.
-Result<std::optional<Bytes>, IoError> load_key(const fs::path& dir, secret::KeyCache& keys,
+Result<std::optional<Bytes>, Error> load_key(const fs::path& dir, secret::KeyCache& keys,
                                                const Bytes& cert) {
   const auto key_path = dir / kKeyFile;
-  const auto stored = read_file(key_path);
+  const auto stored = state_file::read(key_path);
   if (stored) {
     auto key = secret::imp::unprotect(keys, *stored);
     if (!key) {
-      if (!secret::is_damaged(key.error())) return Err(std::move(key.error()));
+      if (key.error().outcome != Outcome::Damaged) return Err(std::move(key.error()));
       logger()->warn("PC 개인 키를 풀 수 없습니다: {}", key.error().text);
       return std::optional<Bytes>();
     }
     if (valid_pair(cert, *key)) {
       // No copy of the key stays in the clear: a plain key file is sealed now, and a legacy
       // one left beside it goes.
-      if (!secret::is_sealed(*stored)) (void)write_secret(keys, key_path, *key);
-      remove_ignoring_errors(dir / kLegacyKeyFile);
+      if (!secret::is_sealed(*stored)) (void)secret::write_sealed(keys, key_path, *key);
+      state_file::remove_ignoring_errors(dir / kLegacyKeyFile);
     }
     return std::optional(std::move(*key));
   }
-  if (stored.error().kind != secret::IoKind::NotFound) return Err(stored.error());
+  if (stored.error().outcome != Outcome::NotFound) return Err(stored.error());
 
   const auto legacy_path = dir / kLegacyKeyFile;
-  auto legacy = read_file(legacy_path);
+  auto legacy = state_file::read(legacy_path);
   if (!legacy) {
-    if (legacy.error().kind != secret::IoKind::NotFound) return Err(std::move(legacy.error()));
+    if (legacy.error().outcome != Outcome::NotFound) return Err(std::move(legacy.error()));
     return std::optional<Bytes>();
   }
   if (!valid_pair(cert, *legacy)) return std::optional<Bytes>();
   // Migration: a failed seal keeps the plain file and uses the key this time.
-  if (write_secret(keys, key_path, *legacy)) remove_ignoring_errors(legacy_path);
+  if (secret::write_sealed(keys, key_path, *legacy)) state_file::remove_ignoring_errors(legacy_path);
   return std::optional(std::move(*legacy));
-}
-
-// A free name to set an old file aside under: "<name>.broken", else "<name>.broken.2", ".3"...
-// An earlier copy is never replaced, so a recovery that fails halfway and runs again cannot
-// push out the original files.
-fs::path free_broken_sibling(const fs::path& path) {
-  auto candidate = broken_sibling(path);
-  for (int n = 2; fs::symlink_status(candidate).type() != fs::file_type::not_found; ++n) {
-    candidate = broken_sibling(path);
-    candidate += "." + std::to_string(n);
-  }
-  return candidate;
 }
 
 // Sets an old certificate or key file aside before a new identity replaces it, private to the
 // user. Key bytes found in plain form are sealed on the way, so no private key stays in the
 // clear. None when there is no such file.
-Result<std::optional<fs::path>, IoError> set_aside(secret::KeyCache& keys, const fs::path& path,
+Result<std::optional<fs::path>, Error> set_aside(secret::KeyCache& keys, const fs::path& path,
                                                    bool key_material) {
-  const auto target = free_broken_sibling(path);
   if (key_material) {
-    auto bytes = read_file(path);
+    auto bytes = state_file::read(path);
     if (!bytes) {
-      if (bytes.error().kind == secret::IoKind::NotFound) return std::optional<fs::path>();
+      if (bytes.error().outcome == Outcome::NotFound) return std::optional<fs::path>();
       return Err(std::move(bytes.error()));
     }
     if (!secret::is_sealed(*bytes)) {
-      if (auto written = write_secret(keys, target, *bytes); !written) {
+      const auto target = state_file::aside_name(path);
+      if (auto written = secret::write_sealed(keys, target, *bytes); !written) {
         return Err(std::move(written.error()));
       }
-      if (::unlink(path.c_str()) != 0) return Err(os_error("remove", path));
+      if (::unlink(path.c_str()) != 0) {
+        return Err(Error::from_errno(errno, "remove " + path.string()));
+      }
       return std::optional(target);
     }
   }
-  if (::rename(path.c_str(), target.c_str()) != 0) {
-    if (errno == ENOENT) return std::optional<fs::path>();
-    return Err(os_error("rename", path));
-  }
-  ::chmod(target.c_str(), kPrivateFileMode);
-  return std::optional(target);
+  return state_file::set_aside(path);
 }
 
 // A new TLS identity. The keychain is asked first, so that an unusable one fails before any
 // file is touched; old certificate and key files are then set aside, never overwritten.
-Result<Identity, IoError> new_identity(const fs::path& dir, secret::KeyCache& keys, std::string pc_id) {
+Result<Identity, Error> new_identity(const fs::path& dir, secret::KeyCache& keys, std::string pc_id) {
   if (auto key = secret::imp::key(keys); !key) return Err(std::move(key.error()));
   logger()->warn("TLS 인증서가 없거나 손상되어 새로 만듭니다. 이미 짝 맺은 폰은 다시 짝 맺어야 합니다.");
   auto id = make_identity(std::move(pc_id));
@@ -442,18 +294,18 @@ Result<Identity, IoError> new_identity(const fs::path& dir, secret::KeyCache& ke
                      (*aside)->filename().string());
     }
   }
-  if (auto written = write_secret(keys, dir / kKeyFile, id->key); !written) {
+  if (auto written = secret::write_sealed(keys, dir / kKeyFile, id->key); !written) {
     return Err(std::move(written.error()));
   }
-  if (auto written = write_atomic(dir / kCertFile, id->cert); !written) {
+  if (auto written = state_file::write_atomic(dir / kCertFile, id->cert); !written) {
     return Err(std::move(written.error()));
   }
   return id;
 }
 
-Result<Identity, IoError> load_cert(const fs::path& dir, secret::KeyCache& keys, std::string pc_id) {
-  auto cert = read_file(dir / kCertFile);
-  if (!cert && cert.error().kind != secret::IoKind::NotFound) return Err(std::move(cert.error()));
+Result<Identity, Error> load_cert(const fs::path& dir, secret::KeyCache& keys, std::string pc_id) {
+  auto cert = state_file::read(dir / kCertFile);
+  if (!cert && cert.error().outcome != Outcome::NotFound) return Err(std::move(cert.error()));
   if (cert) {
     auto key = load_key(dir, keys, *cert);
     if (!key) return Err(std::move(key.error()));
@@ -466,69 +318,29 @@ Result<Identity, IoError> load_cert(const fs::path& dir, secret::KeyCache& keys,
 
 // ---- devices ---------------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 5> kDeviceKeys{"deviceId", "name", "platform", "tokenHash",
-                                                      "pairedAt"};
-
-std::optional<std::vector<PairedDevice>> read_devices(std::string_view text) {
-  const auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_array()) return std::nullopt;
-  std::vector<PairedDevice> devices;
-  for (const auto& item : parsed->items()) {
-    if (!item.is_object()) return std::nullopt;
-    const auto found = settings::known_members(item, kDeviceKeys);
-    if (!found) return std::nullopt;
-    const auto& [id, name, platform, token_hash, paired_at] = *found;
-    if (!id || !name || !platform || !token_hash || !paired_at) return std::nullopt;
-    if (!id->is_string() || !name->is_string() || !platform->is_string() || !token_hash->is_string()) {
-      return std::nullopt;
-    }
-    const auto kind = record::value_named<message::Platform>(*platform->as_string());
-    const auto hash = pairing::unb64_32(*token_hash->as_string());
-    const auto when = paired_at->as_u64();
-    if (!kind || !hash || !when) return std::nullopt;
-    devices.push_back({*id->as_string(), *name->as_string(), *hash, *when, *kind});
-  }
-  return devices;
-}
-
-std::string devices_text(const std::vector<PairedDevice>& devices) {
-  std::vector<json::Value> items;
-  items.reserve(devices.size());
-  for (const auto& d : devices) {
-    items.push_back(json::Value::object({
-        {"deviceId", json::Value::string(d.id)},
-        {"name", json::Value::string(d.name)},
-        {"platform", json::Value::string(std::string(record::name_of(d.platform)))},
-        {"tokenHash", json::Value::string(pairing::b64(d.token_hash))},
-        {"pairedAt", settings::uint_value(d.paired_at)},
-    }));
-  }
-  return settings::pretty(json::Value::array(std::move(items)));
-}
-
-Result<std::vector<PairedDevice>, IoError> load_devices(const fs::path& dir) {
+Result<std::vector<PairedDevice>, Error> load_devices(const fs::path& dir) {
   const auto path = dir / kDevicesFile;
-  const auto bytes = read_file(path);
-  if (!bytes && bytes.error().kind == secret::IoKind::NotFound) return std::vector<PairedDevice>();
+  const auto bytes = state_file::read(path);
+  if (!bytes && bytes.error().outcome == Outcome::NotFound) return std::vector<PairedDevice>();
   if (bytes) {
-    if (auto devices = read_devices(text_of(*bytes))) return std::move(*devices);
+    if (auto devices = read_state<std::vector<PairedDevice>>(*bytes)) return std::move(*devices);
   }
   logger()->warn("devices.json이 손상되어 devices.json.broken으로 옮깁니다.");
-  if (auto moved = move_aside(path); !moved) return Err(std::move(moved.error()));
+  if (auto moved = state_file::set_aside(path); !moved) return Err(std::move(moved.error()));
   return std::vector<PairedDevice>();
 }
 
 // ---- relay key -------------------------------------------------------------------------
 
 std::optional<pairing::Bytes32> relay_key_in(const Bytes& plaintext) {
-  const auto text = single_string_member(text_of(plaintext), "key");
-  if (!text) return std::nullopt;
-  return pairing::unb64_32(*text);
+  const auto file = read_state<RelayKeyFile>(plaintext);
+  if (!file) return std::nullopt;
+  return file->key;
 }
 
 RelayKey load_relay_key(const fs::path& dir, secret::KeyCache& keys) {
   const auto path = dir / kRelayFile;
-  const auto stored = read_file(path);
+  const auto stored = state_file::read(path);
   if (stored) {
     const auto plain = secret::imp::unprotect(keys, *stored);
     if (!plain) {
@@ -539,24 +351,35 @@ RelayKey load_relay_key(const fs::path& dir, secret::KeyCache& keys) {
     if (key) {
       // No copy of the key stays in the clear: a plain key file is sealed now, and a legacy
       // one left beside it goes.
-      if (!secret::is_sealed(*stored)) (void)write_secret(keys, path, *plain);
-      remove_ignoring_errors(dir / kLegacyRelayFile);
+      if (!secret::is_sealed(*stored)) (void)secret::write_sealed(keys, path, *plain);
+      state_file::remove_ignoring_errors(dir / kLegacyRelayFile);
     }
     return key;
   }
-  if (stored.error().kind != secret::IoKind::NotFound) {
+  if (stored.error().outcome != Outcome::NotFound) {
     logger()->warn("중계 열쇠를 풀 수 없습니다: {}", stored.error().text);
     return std::nullopt;
   }
   const auto legacy_path = dir / kLegacyRelayFile;
-  const auto legacy = read_file(legacy_path);
+  const auto legacy = state_file::read(legacy_path);
   if (!legacy) return std::nullopt;
   const auto key = relay_key_in(*legacy);
-  if (key && write_secret(keys, path, *legacy)) remove_ignoring_errors(legacy_path);
+  if (key && secret::write_sealed(keys, path, *legacy)) state_file::remove_ignoring_errors(legacy_path);
   return key;
 }
 
 }  // namespace
+
+void Base64Key::write(record::Writer& w, const pairing::Bytes32& key) { w.string(pairing::b64(key)); }
+
+record::Problem Base64Key::read(const json::Value& j, pairing::Bytes32& key, std::string_view field,
+                                record::Repeats) {
+  const auto* text = j.as_string();
+  const auto bytes = text ? pairing::unb64_32(*text) : std::nullopt;
+  if (!bytes) return record::wrong_type(field);
+  key = *bytes;
+  return std::nullopt;
+}
 
 bool valid_pair(std::span<const std::uint8_t> cert, std::span<const std::uint8_t> key) {
   if (cert.empty() || cert[0] != 0x30) return false;
@@ -581,9 +404,10 @@ Store::Store(fs::path dir, std::shared_ptr<secret::KeyCache> keys)
       relay_watch_(rt::watch::channel<RelayKey>(std::nullopt).first),
       direct_watch_(rt::watch::channel<bool>(false).first) {}
 
-Result<Store, IoError> Store::open(const fs::path& dir, std::shared_ptr<secret::KeyCache> keys) {
+Result<Store, Error> Store::open(const fs::path& dir, std::shared_ptr<secret::KeyCache> keys) {
   Store store(dir, std::move(keys));
-  if (auto made = create_private_folder(dir); !made) return Err(std::move(made.error()));
+  if (auto made = state_file::create_private_folder(dir); !made) return Err(std::move(made.error()));
+  remove_stale_temps(dir);
 
   auto pc_id = load_pc_id(dir);
   if (!pc_id) return Err(std::move(pc_id.error()));
@@ -595,8 +419,8 @@ Result<Store, IoError> Store::open(const fs::path& dir, std::shared_ptr<secret::
   if (!devices) return Err(std::move(devices.error()));
   store.devices_ = std::move(*devices);
 
-  if (const auto bytes = read_file(dir / kSettingsFile)) {
-    if (auto read = settings::read(text_of(*bytes))) store.settings_ = std::move(*read);
+  if (const auto bytes = state_file::read(dir / kSettingsFile)) {
+    if (auto read = settings::read(state_file::text_of(*bytes))) store.settings_ = std::move(*read);
   }
 
   store.relay_key_ = load_relay_key(dir, *store.keys_);
@@ -620,14 +444,14 @@ std::optional<PairedDevice> Store::verify(std::string_view device_id,
   return std::nullopt;
 }
 
-Status<IoError> Store::add_device(PairedDevice device) {
+Status<Error> Store::add_device(PairedDevice device) {
   auto list = devices_;
   std::erase_if(list, [&](const auto& d) { return d.id == device.id; });
   list.push_back(std::move(device));
   return save_devices(std::move(list));
 }
 
-Result<bool, IoError> Store::remove_device(std::string_view device_id) {
+Result<bool, Error> Store::remove_device(std::string_view device_id) {
   auto list = devices_;
   if (std::erase_if(list, [&](const auto& d) { return d.id == device_id; }) == 0) return false;
   const RelayKey old_key = relay_key_;
@@ -645,33 +469,34 @@ Result<bool, IoError> Store::remove_device(std::string_view device_id) {
   return true;
 }
 
-Status<IoError> Store::save_devices(std::vector<PairedDevice> devices) {
-  auto written = write_atomic(dir_ / kDevicesFile, devices_text(devices));
+Status<Error> Store::save_devices(std::vector<PairedDevice> devices) {
+  auto written =
+      state_file::write_atomic(dir_ / kDevicesFile, record::write(devices, record::Layout::Pretty));
   if (!written) return written;
   devices_ = std::move(devices);
   return Unit{};
 }
 
-Status<IoError> Store::save_settings(const settings::Settings& settings) {
-  if (!settings.texts_valid()) return Err(IoError::invalid_data("settings text is not valid UTF-8"));
+Status<Error> Store::save_settings(const settings::Settings& settings) {
+  if (!settings.texts_valid()) return Err(Error::of(Outcome::InvalidData, "settings text is not valid UTF-8"));
   if (settings.allow_remote && !relay_key_) {
     if (auto made = new_relay_key(); !made) return made;
   }
-  auto written = write_atomic(dir_ / kSettingsFile, settings::write(settings));
+  auto written = state_file::write_atomic(dir_ / kSettingsFile, settings::write(settings));
   if (!written) return written;
   settings_ = settings.clone();
   publish();
   return Unit{};
 }
 
-Status<IoError> Store::new_relay_key() { return save_relay_key(pairing::random_32()); }
+Status<Error> Store::new_relay_key() { return save_relay_key(pairing::random_32()); }
 
-Status<IoError> Store::save_relay_key(const pairing::Bytes32& key) {
-  const std::string file = single_string_object("key", pairing::b64(key));
-  auto written = write_secret(*keys_, dir_ / kRelayFile, bytes_of(file));
+Status<Error> Store::save_relay_key(const pairing::Bytes32& key) {
+  const std::string file = record::write(RelayKeyFile{key}, record::Layout::Compact);
+  auto written = secret::write_sealed(*keys_, dir_ / kRelayFile, state_file::bytes_of(file));
   if (!written) return written;
   relay_key_ = key;
-  remove_ignoring_errors(dir_ / kLegacyRelayFile);
+  state_file::remove_ignoring_errors(dir_ / kLegacyRelayFile);
   return Unit{};
 }
 

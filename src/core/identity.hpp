@@ -1,13 +1,11 @@
 #pragma once
 // The computer's lasting state in its settings folder: its id, TLS certificate and key, the
-// paired phones, the settings and the relay key, owned by one `Store`. Also the file
-// operations every state file goes through: whole-file reads, atomic replacement through a
-// temporary sibling ("settings.json" through "settings.tmp"), and sealed writes of secrets.
+// paired phones, the settings and the relay key, owned by one `Store`.
 //
 // Files of the settings folder: "identity.json", "cert.der", "key.protected" (the legacy plain
 // "key.der" is migrated), "devices.json", "settings.json", "relay.protected" (the legacy plain
-// "relay.json" is migrated). A damaged certificate, key or device list is moved aside to the
-// same name with ".broken" appended before anything replaces it.
+// "relay.json" is migrated). A damaged certificate, key or device list is set aside under a free
+// ".broken" name before anything replaces it.
 
 #include <filesystem>
 #include <mutex>
@@ -20,34 +18,16 @@
 #include "core/rt/watch.hpp"
 #include "core/secret.hpp"
 #include "core/settings.hpp"
+#include "core/state_file.hpp"
 #include "proto/message_pairing.hpp"
 #include "proto/pairing.hpp"
+#include "proto/record.hpp"
 #include "proto/result.hpp"
 
 namespace quillmere::identity {
 
 using secret::Bytes;
-using secret::IoError;
-
-// Who may read a written file: the platform default, or only this user (mode 0600).
-enum class Access : std::uint8_t { Default, Private };
-
-// The sibling a file is written through: its name with the extension replaced by "tmp".
-std::filesystem::path temp_sibling(const std::filesystem::path& path);
-
-// The whole file; kind NotFound when it does not exist.
-Result<Bytes, IoError> read_file(const std::filesystem::path& path);
-
-// Writes the bytes to the temporary sibling (created or truncated), flushes it to disk, and
-// renames it over the path.
-Status<IoError> write_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                             Access access = Access::Default);
-Status<IoError> write_atomic(const std::filesystem::path& path, std::string_view bytes,
-                             Access access = Access::Default);
-
-// Seals the plaintext under the file key and writes it atomically, private to the user.
-Status<IoError> write_secret(secret::KeyCache& keys, const std::filesystem::path& path,
-                             std::span<const std::uint8_t> plaintext);
+using state_file::Error;
 
 // True when the key bytes are a PKCS#8 private key, the certificate is a DER sequence (begins
 // with 0x30) and the key's raw public key occurs somewhere inside the certificate bytes. A cheap
@@ -69,8 +49,26 @@ struct PairedDevice {
   std::uint64_t paired_at = 0;    // Unix seconds
   message::Platform platform = message::Platform::Android;
 
+  static constexpr auto fields();
+
   friend bool operator==(const PairedDevice&, const PairedDevice&) = default;
 };
+
+// 32 bytes kept as base64 text in a state file.
+struct Base64Key {
+  static void write(record::Writer& w, const pairing::Bytes32& key);
+  static record::Problem read(const json::Value& j, pairing::Bytes32& key, std::string_view field,
+                              record::Repeats repeats);
+};
+
+// A record of "devices.json".
+constexpr auto PairedDevice::fields() {
+  using namespace record;
+  return std::tuple{required("deviceId", &PairedDevice::id), required("name", &PairedDevice::name),
+                    required("platform", &PairedDevice::platform),
+                    required<Base64Key>("tokenHash", &PairedDevice::token_hash),
+                    required("pairedAt", &PairedDevice::paired_at)};
+}
 
 using RelayKey = std::optional<pairing::Bytes32>;
 
@@ -84,7 +82,7 @@ class Store {
   // id and TLS identity, loads the devices, settings and relay key, and publishes the watches.
   // Fails on a folder that cannot be made, an unusable keychain, a read error that is neither
   // "missing" nor provable damage, and any write it needs.
-  static Result<Store, IoError> open(const std::filesystem::path& dir,
+  static Result<Store, Error> open(const std::filesystem::path& dir,
                                      std::shared_ptr<secret::KeyCache> keys);
 
   Store(Store&&) noexcept = default;
@@ -101,22 +99,22 @@ class Store {
   std::optional<PairedDevice> verify(std::string_view device_id, const pairing::Bytes32& token) const;
 
   // Replaces any device with the same id and appends the new one at the end.
-  Status<IoError> add_device(PairedDevice device);
+  Status<Error> add_device(PairedDevice device);
   // True when a device was removed. With a relay key, the key is first rotated (so that the
   // removed phone cannot use it again, restarts included); a rotation or a device list that
   // cannot be saved fails the removal and leaves the list and the key as they were.
-  Result<bool, IoError> remove_device(std::string_view device_id);
+  Result<bool, Error> remove_device(std::string_view device_id);
   // Writes the list and makes it the live one; on failure the live list stays.
-  Status<IoError> save_devices(std::vector<PairedDevice> devices);
+  Status<Error> save_devices(std::vector<PairedDevice> devices);
 
   // Makes a relay key first when outside access is turned on without one, writes the file,
   // then makes the record live and publishes the watches. A failure leaves the settings as
   // they were; a relay key made and saved on the way stays.
-  Status<IoError> save_settings(const settings::Settings& settings);
+  Status<Error> save_settings(const settings::Settings& settings);
 
   // Draws a new relay key and saves it sealed; it becomes the live key once saved. Publishes
   // nothing.
-  Status<IoError> new_relay_key();
+  Status<Error> new_relay_key();
 
   // New receivers that have seen the current value.
   rt::watch::Receiver<RelayKey> remote_watch() const { return relay_watch_.subscribe(); }
@@ -125,7 +123,7 @@ class Store {
  private:
   Store(std::filesystem::path dir, std::shared_ptr<secret::KeyCache> keys);
   // Saves the key sealed; it becomes the live key once saved.
-  Status<IoError> save_relay_key(const pairing::Bytes32& key);
+  Status<Error> save_relay_key(const pairing::Bytes32& key);
   void publish();
 
   std::filesystem::path dir_;

@@ -5,7 +5,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -37,6 +41,18 @@ std::string text_of(const fs::path& p) {
 
 void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
+// Sets or clears the file's immutable flag (which only a privileged user may change).
+bool set_immutable(const fs::path& p, bool on) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
@@ -49,60 +65,6 @@ class FilesTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
   fs::path dir = make_temp_dir();
 };
-
-TEST(TempSibling, ReplacesTheExtension) {
-  EXPECT_EQ(temp_sibling("/s/settings.json"), fs::path("/s/settings.tmp"));
-  EXPECT_EQ(temp_sibling("/s/key.protected"), fs::path("/s/key.tmp"));
-  EXPECT_EQ(temp_sibling("/s/relay.protected"), fs::path("/s/relay.tmp"));
-  EXPECT_EQ(temp_sibling("/s/rdp-access.json"), fs::path("/s/rdp-access.tmp"));
-}
-
-TEST_F(FilesTest, AtomicWriteReplacesTheTargetThroughItsSibling) {
-  const auto target = dir / "settings.json";
-  put(target, "old");
-  put(dir / "settings.tmp", "left by an interrupted write, much longer than the new content");
-  ASSERT_TRUE(write_atomic(target, std::string_view("new")).ok());
-  EXPECT_EQ(text_of(target), "new");
-  EXPECT_FALSE(fs::exists(dir / "settings.tmp"));
-}
-
-TEST_F(FilesTest, PrivateFilesAreOnlyForTheUser) {
-  const auto target = dir / "key.protected";
-  put(dir / "key.tmp", "stale");
-  ::chmod((dir / "key.tmp").c_str(), 0644);
-  ASSERT_TRUE(write_atomic(target, std::string_view("sealed"), Access::Private).ok());
-  EXPECT_EQ(mode_of(target), 0600u);
-}
-
-TEST_F(FilesTest, FailedWriteLeavesTheTargetAlone) {
-  const auto target = dir / "devices.json";
-  put(target, "[]");
-  fs::create_directory(dir / "devices.tmp");  // the sibling cannot be created as a file
-  const auto written = write_atomic(target, std::string_view("[1]"));
-  ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error().kind, secret::IoKind::Other);
-  EXPECT_EQ(text_of(target), "[]");
-
-  const auto missing_dir = write_atomic(dir / "gone" / "settings.json", std::string_view("{}"));
-  ASSERT_FALSE(missing_dir.ok());
-  EXPECT_NE(missing_dir.error().text.find("settings.tmp"), std::string::npos);
-}
-
-TEST_F(FilesTest, ReadTellsMissingFromUnreadable) {
-  put(dir / "a", std::string("x\0y", 3));
-  const auto read = read_file(dir / "a");
-  ASSERT_TRUE(read.ok());
-  EXPECT_EQ(read->size(), 3u);
-
-  const auto missing = read_file(dir / "b");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind, secret::IoKind::NotFound);
-
-  fs::create_directory(dir / "c");  // opens, then fails to read
-  const auto unreadable = read_file(dir / "c");
-  ASSERT_FALSE(unreadable.ok());
-  EXPECT_EQ(unreadable.error().kind, secret::IoKind::Other);
-}
 
 // ---- Store -------------------------------------------------------------------------------
 
@@ -139,7 +101,7 @@ class StoreTest : public FilesTest {
 
   fs::path folder() const { return dir / "Quillmere PC"; }
   fs::path at(std::string_view name) const { return folder() / name; }
-  Result<Store, IoError> open() { return Store::open(folder(), keys); }
+  Result<Store, Error> open() { return Store::open(folder(), keys); }
 
   // A new process: the keychain stays, the cached file key goes.
   void restart() { keys = std::make_shared<secret::KeyCache>(keychain); }
@@ -480,7 +442,7 @@ TEST_F(StoreTest, UnusableKeychainOrUnreadableFileNeverReplacesTheIdentity) {
 
     const auto store = open();
     ASSERT_FALSE(store.ok()) << c.what;
-    EXPECT_EQ(secret::is_store_unavailable(store.error()), c.store_unavailable) << c.what << ": " << store.error().text;
+    EXPECT_EQ((store.error().outcome == state_file::Outcome::KeychainUnavailable), c.store_unavailable) << c.what << ": " << store.error().text;
     if (fs::is_regular_file(at("cert.der"))) {
       EXPECT_EQ(file_bytes(at("cert.der")), cert) << c.what;
     }
@@ -502,7 +464,7 @@ TEST_F(StoreTest, NewIdentityNeedsAUsableKeychainBeforeTouchingFiles) {
   take_logs();
   const auto store = open();
   ASSERT_FALSE(store.ok());
-  EXPECT_TRUE(secret::is_store_unavailable(store.error()));
+  EXPECT_TRUE((store.error().outcome == state_file::Outcome::KeychainUnavailable));
   EXPECT_EQ(file_bytes(at("cert.der")), cert);
   EXPECT_FALSE(fs::exists(at("cert.der.broken")));
   EXPECT_FALSE(contains(take_logs(), kNewCertWarning));
@@ -667,14 +629,16 @@ TEST_F(StoreTest, DamagedDeviceFileIsMovedAside) {
   ASSERT_TRUE(open().ok());
   take_logs();
   for (const auto& text : damaged) {
+    const auto aside = state_file::aside_name(at("devices.json"));
     put(at("devices.json"), text);
     auto store = open();
     ASSERT_TRUE(store.ok()) << text;
     EXPECT_TRUE(store->devices().empty()) << text;
     EXPECT_FALSE(fs::exists(at("devices.json"))) << text;
-    EXPECT_EQ(text_of(at("devices.json.broken")), text);
+    EXPECT_EQ(text_of(aside), text) << "each damaged list is kept, none replaced";
     EXPECT_TRUE(contains(take_logs(), "devices.json이 손상되어 devices.json.broken으로 옮깁니다.")) << text;
   }
+  EXPECT_EQ(text_of(at("devices.json.broken")), damaged[0]);
 
   // Unknown keys are skipped and two records with one id both stay.
   put(at("devices.json"), "[" + record(R"("later":{"x":[1]})") + "," + record("") + "]");
@@ -683,10 +647,28 @@ TEST_F(StoreTest, DamagedDeviceFileIsMovedAside) {
   EXPECT_EQ(store->devices().size(), 2u);
   EXPECT_TRUE(take_logs().empty());
 
+  // A damaged list the file system will not let go of.
   put(at("devices.json"), "[");
-  fs::remove(at("devices.json.broken"));
-  fs::create_directories(at("devices.json.broken") / "in the way");
-  EXPECT_FALSE(open().ok()) << "a damaged list that cannot be moved aside fails the open";
+  if (!set_immutable(at("devices.json"), true)) GTEST_SKIP() << "no immutable files here";
+  const auto stuck = open();
+  ASSERT_TRUE(set_immutable(at("devices.json"), false));
+  EXPECT_FALSE(stuck.ok()) << "a damaged list that cannot be moved aside fails the open";
+  EXPECT_EQ(text_of(at("devices.json")), "[");
+}
+
+TEST_F(StoreTest, OpenRemovesWhatACutShortWriteLeft) {
+  ASSERT_TRUE(open().ok());
+  const auto settings_before = text_of(at("settings.json"));
+  for (const auto name : {"identity.tmp", "cert.tmp", "key.tmp", "devices.tmp", "settings.tmp", "relay.tmp"}) {
+    put(at(name), "half written");
+  }
+  put(at("notes.tmp"), "someone else's");
+  ASSERT_TRUE(open().ok());
+  for (const auto name : {"identity.tmp", "cert.tmp", "key.tmp", "devices.tmp", "settings.tmp", "relay.tmp"}) {
+    EXPECT_FALSE(fs::exists(at(name))) << name;
+  }
+  EXPECT_TRUE(fs::exists(at("notes.tmp")));
+  EXPECT_EQ(text_of(at("settings.json")), settings_before);
 }
 
 TEST_F(StoreTest, SettingsAreReadSilentlyAndSavedWhole) {
@@ -711,7 +693,7 @@ TEST_F(StoreTest, SettingsAreReadSilentlyAndSavedWhole) {
     broken.browse_folders.push_back(std::string("\xc3", 1));
     const auto refused = store->save_settings(broken);
     ASSERT_FALSE(refused.ok()) << "a text that would not read back is refused";
-    EXPECT_EQ(refused.error().kind, secret::IoKind::InvalidData);
+    EXPECT_EQ(refused.error().outcome, state_file::Outcome::InvalidData);
     EXPECT_EQ(store->settings(), changed);
 
     fs::create_directory(at("settings.tmp"));

@@ -13,7 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
+
+#include "proto/record.hpp"
 
 namespace quillmere::rdp_log {
 
@@ -41,6 +44,25 @@ struct RdpAccess {
   std::optional<std::string> device_id;
   std::vector<std::string> actions;
   std::optional<std::string> event;
+
+  // The members of an entry in the file, in written order.
+  static constexpr auto fields() {
+    using namespace record;
+    return std::tuple{required("id", &RdpAccess::id),
+                      required("deviceName", &RdpAccess::device_name),
+                      required("started", &RdpAccess::started),
+                      null_when_absent("ended", &RdpAccess::ended),
+                      required("remote", &RdpAccess::remote),
+                      defaulted("notified", &RdpAccess::notified),
+                      record::optional("toPhone", &RdpAccess::to_phone),
+                      record::optional("toPc", &RdpAccess::to_pc),
+                      only_true("cut", &RdpAccess::cut),
+                      record::optional("refused", &RdpAccess::refused),
+                      non_zero("attempts", &RdpAccess::attempts),
+                      record::optional("deviceId", &RdpAccess::device_id),
+                      non_empty("actions", &RdpAccess::actions),
+                      record::optional("event", &RdpAccess::event)};
+  }
 
   friend bool operator==(const RdpAccess&, const RdpAccess&) = default;
 };

@@ -5,7 +5,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <system_error>
 
 namespace quillmere::secret {
 namespace {
@@ -18,17 +17,11 @@ struct CipherFree {
 };
 using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
-IoError damaged() {
-  IoError e = IoError::invalid_data(std::string(kDamaged));
-  e.damaged = true;
-  return e;
-}
+using state_file::Outcome;
 
-IoError unavailable(std::string text) {
-  IoError e = IoError::other(text);
-  e.store_unavailable = StoreUnavailable{std::move(text)};
-  return e;
-}
+Error damaged() { return Error::of(Outcome::Damaged, std::string(kDamaged)); }
+Error unavailable(std::string text) { return Error::of(Outcome::KeychainUnavailable, std::move(text)); }
+Error other(std::string text) { return Error::of(Outcome::Other, std::move(text)); }
 
 bool fill_random(std::span<std::uint8_t> out) {
   return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
@@ -38,34 +31,11 @@ int length_of(std::size_t n) { return static_cast<int>(n); }
 
 }  // namespace
 
-IoError IoError::from_errno(int error, std::string_view what) {
-  IoError e;
-  e.kind = error == ENOENT ? IoKind::NotFound : IoKind::Other;
-  e.text = std::string(what) + ": " + std::generic_category().message(error);
-  return e;
-}
-
-IoError IoError::invalid_data(std::string text) {
-  IoError e;
-  e.kind = IoKind::InvalidData;
-  e.text = std::move(text);
-  return e;
-}
-
-IoError IoError::other(std::string text) {
-  IoError e;
-  e.text = std::move(text);
-  return e;
-}
-
-bool is_store_unavailable(const IoError& error) { return error.store_unavailable.has_value(); }
-bool is_damaged(const IoError& error) { return error.damaged; }
-
 KeyCache::KeyCache(std::shared_ptr<keychain::Keychain> keychain) : keychain_(std::move(keychain)) {}
 
 namespace imp {
 
-Result<Key, IoError> key(KeyCache& cache) {
+Result<Key, Error> key(KeyCache& cache) {
   std::lock_guard lock(cache.mutex_);
   if (cache.key_) return *cache.key_;
   auto found = cache.keychain_->lookup(kKeychainService, kKeychainAccount);
@@ -76,19 +46,19 @@ Result<Key, IoError> key(KeyCache& cache) {
     Key k{};
     if (right_length) std::copy(data.begin(), data.end(), k.begin());
     OPENSSL_cleanse(data.data(), data.size());
-    if (!right_length) return Err(IoError::invalid_data("keychain key has the wrong length"));
+    if (!right_length) return Err(Error::of(Outcome::InvalidData, "keychain key has the wrong length"));
     cache.key_ = k;
     return k;
   }
   Key k{};
-  if (!fill_random(k)) return Err(IoError::other("random"));
+  if (!fill_random(k)) return Err(other("random"));
   auto stored = cache.keychain_->store(kKeychainService, kKeychainAccount, k);
   if (!stored) return Err(unavailable("keychain write: " + stored.error().text));
   cache.key_ = k;
   return k;
 }
 
-Result<Bytes, IoError> unprotect(KeyCache& cache, std::span<const std::uint8_t> bytes) {
+Result<Bytes, Error> unprotect(KeyCache& cache, std::span<const std::uint8_t> bytes) {
   if (!is_sealed(bytes)) return Bytes(bytes.begin(), bytes.end());
   auto k = key(cache);
   if (!k) return Err(std::move(k.error()));
@@ -101,15 +71,15 @@ bool is_sealed(std::span<const std::uint8_t> bytes) {
   return bytes.size() >= kMagic.size() && std::equal(kMagic.begin(), kMagic.end(), bytes.begin());
 }
 
-Result<Bytes, IoError> seal(const Key& key, std::span<const std::uint8_t> plaintext) {
+Result<Bytes, Error> seal(const Key& key, std::span<const std::uint8_t> plaintext) {
   Cipher ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) != 1) {
-    return Err(IoError::other("seal key"));
+    return Err(other("seal key"));
   }
   Bytes out(kHeaderBytes + plaintext.size() + kTagBytes);
   std::copy(kMagic.begin(), kMagic.end(), out.begin());
   const std::span<std::uint8_t> nonce(out.data() + kMagic.size(), kNonceBytes);
-  if (!fill_random(nonce)) return Err(IoError::other("random"));
+  if (!fill_random(nonce)) return Err(other("random"));
   std::uint8_t* body = out.data() + kHeaderBytes;
   int written = 0;
   bool ok = EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, nonce.data()) == 1;
@@ -121,11 +91,11 @@ Result<Bytes, IoError> seal(const Key& key, std::span<const std::uint8_t> plaint
        static_cast<std::size_t>(written + last) == plaintext.size() &&
        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, length_of(kTagBytes),
                            body + plaintext.size()) == 1;
-  if (!ok) return Err(IoError::other("seal"));
+  if (!ok) return Err(other("seal"));
   return out;
 }
 
-Result<Bytes, IoError> open(const Key& key, std::span<const std::uint8_t> sealed) {
+Result<Bytes, Error> open(const Key& key, std::span<const std::uint8_t> sealed) {
   if (sealed.size() < kHeaderBytes + kTagBytes || !is_sealed(sealed)) return Err(damaged());
   const std::size_t body_bytes = sealed.size() - kHeaderBytes - kTagBytes;
   const std::uint8_t* nonce = sealed.data() + kMagic.size();
@@ -136,7 +106,7 @@ Result<Bytes, IoError> open(const Key& key, std::span<const std::uint8_t> sealed
 
   Cipher ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce) != 1) {
-    return Err(IoError::other("seal key"));
+    return Err(other("seal key"));
   }
   Bytes plain(body_bytes);
   int written = 0;
@@ -153,6 +123,15 @@ Result<Bytes, IoError> open(const Key& key, std::span<const std::uint8_t> sealed
     return Err(damaged());
   }
   return plain;
+}
+
+Status<Error> write_sealed(KeyCache& keys, const std::filesystem::path& path,
+                           std::span<const std::uint8_t> plaintext) {
+  auto k = imp::key(keys);
+  if (!k) return Err(std::move(k.error()));
+  auto sealed = seal(*k, plaintext);
+  if (!sealed) return Err(std::move(sealed.error()));
+  return state_file::write_atomic(path, *sealed, state_file::Access::Private);
 }
 
 }  // namespace quillmere::secret

@@ -3,10 +3,10 @@
 // user's keychain. A sealed file is "QMK1", a 12-byte random nonce, the ciphertext and the
 // 16-byte tag; a file without the magic is read as plain bytes.
 //
-// Also the I/O error value of the persistent-state modules: a kind, a text, and two marks
-// that callers act on: an unusable keychain (`StoreUnavailable`) and provably damaged data.
+// Sealed state files are written and read through here.
 
 #include <array>
+#include <filesystem>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/state_file.hpp"
 #include "platform/keychain.hpp"
 #include "proto/result.hpp"
 
@@ -32,29 +33,7 @@ inline constexpr std::size_t kTagBytes = 16;
 inline constexpr std::string_view kKeychainService = "Quillmere PC";
 inline constexpr std::string_view kKeychainAccount = "rlhzlclc-lnmw-oig";
 
-enum class IoKind : std::uint8_t { NotFound, InvalidData, Other };
-
-// The keychain could not be used (locked, refused, no keychain service).
-struct StoreUnavailable {
-  std::string text;
-};
-
-struct IoError {
-  IoKind kind = IoKind::Other;
-  std::string text;
-  std::optional<StoreUnavailable> store_unavailable;  // only with kind Other
-  bool damaged = false;  // the data failed its integrity check (kind InvalidData)
-
-  // From an errno value: NotFound for a missing file, Other for everything else.
-  static IoError from_errno(int error, std::string_view what);
-  static IoError invalid_data(std::string text);
-  static IoError other(std::string text);
-};
-
-// True exactly when the error carries a `StoreUnavailable`.
-bool is_store_unavailable(const IoError& error);
-// True exactly when sealed bytes failed their check (damaged, or sealed under another key).
-bool is_damaged(const IoError& error);
+using Error = state_file::Error;
 
 // The file key, fetched from the keychain (or made there) once and then kept for the life of
 // the object; one per process. Its mutex is held across the keychain calls, so concurrent
@@ -64,9 +43,9 @@ class KeyCache;
 namespace imp {
 // The file key: cached, else the keychain item's 32 bytes, else (no item) 32 new random bytes
 // stored as the item. Failures are not cached.
-Result<Key, IoError> key(KeyCache& cache);
+Result<Key, Error> key(KeyCache& cache);
 // The plaintext of sealed bytes (fetching the key), or plain bytes unchanged.
-Result<Bytes, IoError> unprotect(KeyCache& cache, std::span<const std::uint8_t> bytes);
+Result<Bytes, Error> unprotect(KeyCache& cache, std::span<const std::uint8_t> bytes);
 }  // namespace imp
 
 class KeyCache {
@@ -76,7 +55,7 @@ class KeyCache {
   KeyCache& operator=(const KeyCache&) = delete;
 
  private:
-  friend Result<Key, IoError> imp::key(KeyCache& cache);
+  friend Result<Key, Error> imp::key(KeyCache& cache);
   std::shared_ptr<keychain::Keychain> keychain_;
   std::mutex mutex_;
   std::optional<Key> key_;
@@ -86,8 +65,12 @@ class KeyCache {
 bool is_sealed(std::span<const std::uint8_t> bytes);
 
 // Magic, fresh nonce, ciphertext and tag (plaintext length + 32 bytes).
-Result<Bytes, IoError> seal(const Key& key, std::span<const std::uint8_t> plaintext);
-// The plaintext, or the damaged error when the bytes are short, lack the magic or fail the tag.
-Result<Bytes, IoError> open(const Key& key, std::span<const std::uint8_t> sealed);
+Result<Bytes, Error> seal(const Key& key, std::span<const std::uint8_t> plaintext);
+// The plaintext, or Damaged when the bytes are short, lack the magic or fail the tag.
+Result<Bytes, Error> open(const Key& key, std::span<const std::uint8_t> sealed);
+
+// Seals the plaintext under the file key and writes it atomically, private to the user.
+Status<Error> write_sealed(KeyCache& keys, const std::filesystem::path& path,
+                           std::span<const std::uint8_t> plaintext);
 
 }  // namespace quillmere::secret

@@ -17,12 +17,12 @@ Key key_filled(std::uint8_t v) {
   return k;
 }
 
-void expect_damaged(const Result<Bytes, IoError>& r, const std::string& context) {
+using state_file::Outcome;
+
+void expect_damaged(const Result<Bytes, Error>& r, const std::string& context) {
   ASSERT_FALSE(r.ok()) << context;
-  EXPECT_EQ(r.error().kind, IoKind::InvalidData) << context;
+  EXPECT_EQ(r.error().outcome, Outcome::Damaged) << context;
   EXPECT_EQ(r.error().text, "sealed secret is damaged or uses another key") << context;
-  EXPECT_TRUE(is_damaged(r.error())) << context;
-  EXPECT_FALSE(is_store_unavailable(r.error())) << context;
 }
 
 TEST(Seal, LayoutAndRoundTrip) {
@@ -119,9 +119,8 @@ TEST_F(FileKeyTest, WrongLengthItemIsReportedAndLeftAlone) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const auto got = imp::key(cache);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().kind, IoKind::InvalidData);
+    EXPECT_EQ(got.error().outcome, Outcome::InvalidData);
     EXPECT_EQ(got.error().text, "keychain key has the wrong length");
-    EXPECT_FALSE(is_store_unavailable(got.error()));
   }
   EXPECT_EQ(keychain->lookups(), 2) << "a failure is not cached";
   EXPECT_EQ(*item(), Bytes(16, 9));
@@ -133,10 +132,8 @@ TEST_F(FileKeyTest, UnusableOrLockedKeychainIsNeverTakenForAMissingItem) {
     keychain->fail_lookups(keychain::Error{failure, "the keyring is locked"});
     const auto got = imp::key(cache);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().kind, IoKind::Other);
+    EXPECT_EQ(got.error().outcome, Outcome::KeychainUnavailable);
     EXPECT_EQ(got.error().text, "keychain read: the keyring is locked");
-    ASSERT_TRUE(is_store_unavailable(got.error()));
-    EXPECT_EQ(got.error().store_unavailable->text, got.error().text);
   }
   EXPECT_EQ(keychain->stores(), 0) << "no new key may replace one the keychain cannot show";
 
@@ -149,7 +146,7 @@ TEST_F(FileKeyTest, FailedStoreIsUnavailableAndNotCached) {
   const auto got = imp::key(cache);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text, "keychain write: refused");
-  EXPECT_TRUE(is_store_unavailable(got.error()));
+  EXPECT_EQ(got.error().outcome, Outcome::KeychainUnavailable);
 
   keychain->fail_stores(std::nullopt);
   const auto retried = imp::key(cache);
@@ -188,8 +185,7 @@ TEST_F(FileKeyTest, UnprotectPassesKeychainFailureThrough) {
   keychain->fail_lookups(keychain::Error{keychain::Failure::Locked, "locked"});
   const auto got = imp::unprotect(cache, sealed);
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(is_store_unavailable(got.error()));
-  EXPECT_FALSE(is_damaged(got.error()));
+  EXPECT_EQ(got.error().outcome, Outcome::KeychainUnavailable);
 }
 
 }  // namespace

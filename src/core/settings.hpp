@@ -1,24 +1,22 @@
 #pragma once
-// The user's settings record ("settings.json"), and the JSON rules every state file of the
-// settings folder shares: a pretty layout with two-space indentation, and objects whose known
-// keys may appear at most once (unknown keys are skipped).
+// The user's settings record ("settings.json"): pretty JSON, each known key at most once
+// (unknown keys are skipped).
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
-#include "proto/json.hpp"
+#include "proto/record.hpp"
 #include "proto/result.hpp"
 
 namespace quillmere::settings {
 
 // The user's choice of file-transfer mode.
 enum class FileAccess : std::uint8_t { Off, Read, Write, Both };
-
-std::string_view file_access_name(FileAccess access);
 
 struct Settings {
   bool allow_screen_view = true;
@@ -46,6 +44,29 @@ struct Settings {
   // True when every text in the record is valid UTF-8, so that the file reads back.
   bool texts_valid() const;
 
+  // The keys in file order, which is also the order of the array form.
+  static constexpr auto fields() {
+    using namespace record;
+    return std::tuple{
+        defaulted("allowScreenView", &Settings::allow_screen_view),
+        defaulted("launchAtLogin", &Settings::launch_at_login),
+        defaulted("viewNoticeShown", &Settings::view_notice_shown),
+        defaulted("firewallNotice", &Settings::firewall_notice),
+        defaulted("allowRemote", &Settings::allow_remote),
+        defaulted("allowDirect", &Settings::allow_direct),
+        defaulted("remoteExplained", &Settings::remote_explained),
+        defaulted("remoteNoticeShown", &Settings::remote_notice_shown),
+        defaulted("allowRdp", &Settings::allow_rdp),
+        defaulted("firstQrShown", &Settings::first_qr_shown),
+        defaulted("allowFiles", &Settings::allow_files),
+        defaulted("allowBrowse", &Settings::allow_browse),
+        defaulted("browseFolders", &Settings::browse_folders),
+        null_when_absent("fileAccess", &Settings::file_access),
+        defaulted("trustedNetworks", &Settings::trusted_networks),
+        defaulted("declinedNetworks", &Settings::declined_networks),
+    };
+  }
+
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
@@ -57,34 +78,9 @@ Result<Settings, std::string> read(std::string_view text);
 // The bytes of "settings.json": all sixteen keys in order, pretty, no newline at the end.
 std::string write(const Settings& s);
 
-// ---- shared by the state files ------------------------------------------------------------
-
-// Writes a value as pretty JSON: one member or element per line, indented by two spaces per
-// level, "key": value, empty arrays and objects as [] and {}; no newline at the end. Texts are
-// escaped as in compact JSON (UTF-8 written as it is).
-std::string pretty(const json::Value& value);
-
-// Builders for the trees given to `pretty`.
-json::Value uint_value(std::uint64_t v);
-json::Value string_list(const std::vector<std::string>& items);
-
-// Looks up the known keys of an object, in the order of `names`. A known key that occurs twice
-// fails with "duplicate field `key`"; unknown keys are skipped; a missing key gives null.
-template <std::size_t N>
-Result<std::array<const json::Value*, N>, std::string> known_members(
-    const json::Value& object, const std::array<std::string_view, N>& names) {
-  std::array<const json::Value*, N> found{};
-  for (const auto& member : object.members()) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (member.name != names[i]) continue;
-      if (found[i] != nullptr) return Err(std::string("duplicate field `") + member.name + "`");
-      found[i] = &member.value;
-    }
-  }
-  return found;
-}
-
-// Reads an array whose every element is a string; none otherwise.
-std::optional<std::vector<std::string>> read_string_list(const json::Value& value);
-
 }  // namespace quillmere::settings
+
+template <>
+struct quillmere::record::ValueNames<quillmere::settings::FileAccess> {
+  static constexpr std::array<std::string_view, 4> names{"off", "read", "write", "both"};
+};

@@ -148,25 +148,5 @@ TEST(SettingsRecord, TextsValidChecksEveryText) {
   EXPECT_FALSE(s.texts_valid());
 }
 
-TEST(StateJson, PrettyNestsObjectsInArrays) {
-  const auto tree = json::Value::object({
-      {"entries", json::Value::array({json::Value::object({{"id", uint_value(18446744073709551615u)},
-                                                            {"actions", string_list({"lock"})},
-                                                            {"empty", json::Value::object({})}})})},
-  });
-  EXPECT_EQ(pretty(tree),
-            "{\n"
-            "  \"entries\": [\n"
-            "    {\n"
-            "      \"id\": 18446744073709551615,\n"
-            "      \"actions\": [\n"
-            "        \"lock\"\n"
-            "      ],\n"
-            "      \"empty\": {}\n"
-            "    }\n"
-            "  ]\n"
-            "}");
-}
-
 }  // namespace
 }  // namespace quillmere::settings

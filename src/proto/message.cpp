@@ -19,7 +19,7 @@ constexpr auto kTags = make_tags(std::make_index_sequence<kKindCount>{});
 template <class K>
 std::optional<Message> read_kind(const json::Value& obj) {
   K k{};
-  if (!record::read_members(obj, k)) return std::nullopt;
+  if (record::read_members(obj, k)) return std::nullopt;
   return Message(std::move(k));
 }
 
@@ -66,15 +66,12 @@ std::string_view tag_of(const Message& m) { return kTags[m.index()]; }
 std::string encode(const Message& m) {
   std::string out;
   out.reserve(128);
-  out += "{\"type\":";
-  json::append_string(out, tag_of(m));
-  std::visit(
-      [&](const auto& k) {
-        bool first = false;  // "type" already stands in the object
-        record::write_members(out, k, first);
-      },
-      m);
-  out.push_back('}');
+  record::Writer w(out);
+  w.begin_object();
+  w.key("type");
+  w.string(tag_of(m));
+  std::visit([&](const auto& k) { record::write_members(w, k); }, m);
+  w.end_object();
   return out;
 }
 
@@ -102,16 +99,8 @@ std::optional<std::uint64_t> peek_id(std::string_view text) {
   return id->as_u64();
 }
 
-std::string encode_entry(const FileEntry& e) {
-  std::string out;
-  record::write_value(out, e);
-  return out;
-}
+std::string encode_entry(const FileEntry& e) { return record::write(e, record::Layout::Compact); }
 
-std::string encode_entry(const DirEntry& e) {
-  std::string out;
-  record::write_value(out, e);
-  return out;
-}
+std::string encode_entry(const DirEntry& e) { return record::write(e, record::Layout::Compact); }
 
 }  // namespace quillmere::message

@@ -1,7 +1,9 @@
 #pragma once
-// Field tables for wire records: each record type lists its members once, in wire order, with
+// Field tables for records: each record type lists its members once, in written order, with
 // their names and presence rules (`static constexpr auto fields()`), and the generic writer and
-// reader below turn records into compact JSON and back.
+// reader below turn records into JSON and back. Wire messages are written compact and read with
+// "the last of a repeated name wins"; state files are written pretty and refuse a repeated name.
+// The reader names the first rule a text breaks.
 
 #include <array>
 #include <concepts>
@@ -42,121 +44,198 @@ constexpr std::optional<E> value_named(std::string_view name) {
   return std::nullopt;
 }
 
+// ---- writing -----------------------------------------------------------------------------
+
+enum class Layout : std::uint8_t {
+  Compact,  // no white space
+  Pretty,   // one member or element per line, two spaces per level, "key": value
+};
+
+// Appends JSON to a string, placing the commas (and, when pretty, the line breaks).
+class Writer {
+ public:
+  explicit Writer(std::string& out, Layout layout = Layout::Compact)
+      : out_(out), pretty_(layout == Layout::Pretty) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  void key(std::string_view name) {
+    next();
+    json::append_string(out_, name);
+    out_ += pretty_ ? ": " : ":";
+    after_key_ = true;
+  }
+
+  void null() { put("null"); }
+  void boolean(bool v) { put(v ? "true" : "false"); }
+  void uint(std::uint64_t v) { begin_value(); json::append_uint(out_, v); }
+  void sint(std::int64_t v) { begin_value(); json::append_int(out_, v); }
+  void string(std::string_view v) { begin_value(); json::append_string(out_, v); }
+
+ private:
+  void put(std::string_view token) { begin_value(); out_ += token; }
+  // A value after a key follows it directly; inside an array it is the next element.
+  void begin_value() {
+    if (after_key_) {
+      after_key_ = false;
+    } else if (depth_ > 0) {
+      next();
+    }
+  }
+  void next() {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    if (pretty_) line(depth_);
+  }
+  void line(int depth) {
+    out_.push_back('\n');
+    out_.append(static_cast<std::size_t>(depth) * 2, ' ');
+  }
+  void open(char c) {
+    begin_value();
+    out_.push_back(c);
+    ++depth_;
+    first_ = true;
+  }
+  void close(char c) {
+    --depth_;
+    if (pretty_ && !first_) line(depth_);
+    out_.push_back(c);
+    first_ = false;
+  }
+
+  std::string& out_;
+  bool pretty_;
+  bool after_key_ = false;
+  bool first_ = true;  // nothing stands yet in the innermost open object or array
+  int depth_ = 0;
+};
+
+// ---- reading rules -----------------------------------------------------------------------
+
+enum class Repeats : std::uint8_t {
+  LastWins,  // a repeated name counts by its last occurrence
+  Refused,   // a declared name that occurs twice breaks the record
+};
+
+// The first rule a text broke, in words; none when it was read.
+using Problem = std::optional<std::string>;
+
+inline Problem wrong_type(std::string_view field) {
+  return "invalid type for `" + std::string(field) + "`";
+}
+
 // ---- field descriptors -------------------------------------------------------------------
 
 enum class Presence {
   Required,        // always written; must be present and not null
+  Defaulted,       // always written; a missing one keeps the record's default, null is refused
   Optional,        // std::optional: left out when absent; missing or null reads as absent
   NullWhenAbsent,  // std::optional: written as null when absent; missing or null reads as absent
-  OnlyTrue,        // bool: written only when true; missing reads as false, null is refused
-  NonEmpty,        // list: written only when not empty; missing reads as empty, null is refused
+  NonDefault,      // written only when not its type's default (false, 0, empty); missing reads
+                   // as that default, null is refused
 };
 
-template <class C, class T, Presence P>
-struct Field {
-  std::string_view name;
-  T C::*member;
-  static constexpr Presence presence = P;
-};
-
-template <class C, class T>
-constexpr auto required(std::string_view name, T C::*m) {
-  return Field<C, T, Presence::Required>{name, m};
-}
-template <class C, class T>
-constexpr auto optional(std::string_view name, std::optional<T> C::*m) {
-  return Field<C, std::optional<T>, Presence::Optional>{name, m};
-}
-template <class C, class T>
-constexpr auto null_when_absent(std::string_view name, std::optional<T> C::*m) {
-  return Field<C, std::optional<T>, Presence::NullWhenAbsent>{name, m};
-}
-template <class C>
-constexpr auto only_true(std::string_view name, bool C::*m) {
-  return Field<C, bool, Presence::OnlyTrue>{name, m};
-}
-template <class C, class T>
-constexpr auto non_empty(std::string_view name, std::vector<T> C::*m) {
-  return Field<C, std::vector<T>, Presence::NonEmpty>{name, m};
-}
+template <class T>
+concept Integer = std::integral<T> && !std::same_as<T, bool>;
 
 template <class R>
 concept Record = requires { R::fields(); };
 
-// ---- writing -----------------------------------------------------------------------------
+template <class T>
+void write_value(Writer& w, const T& v);
+template <class T>
+Problem read_value(const json::Value& j, T& out, std::string_view field, Repeats repeats);
+
+// How a field's value is written and read; a field may name its own (a key kept as base64
+// text, say) with `static void write(Writer&, const T&)` and
+// `static Problem read(const json::Value&, T&, std::string_view field, Repeats)`.
+struct Plain {
+  template <class T>
+  static void write(Writer& w, const T& v) { write_value(w, v); }
+  template <class T>
+  static Problem read(const json::Value& j, T& v, std::string_view field, Repeats repeats) {
+    return read_value(j, v, field, repeats);
+  }
+};
+
+template <class C, class T, Presence P, class Codec>
+struct Field {
+  std::string_view name;
+  T C::*member;
+  static constexpr Presence presence = P;
+  using codec = Codec;
+};
+
+template <class Codec = Plain, class C, class T>
+constexpr auto required(std::string_view name, T C::*m) {
+  return Field<C, T, Presence::Required, Codec>{name, m};
+}
+template <class Codec = Plain, class C, class T>
+constexpr auto defaulted(std::string_view name, T C::*m) {
+  return Field<C, T, Presence::Defaulted, Codec>{name, m};
+}
+template <class Codec = Plain, class C, class T>
+constexpr auto optional(std::string_view name, std::optional<T> C::*m) {
+  return Field<C, std::optional<T>, Presence::Optional, Codec>{name, m};
+}
+template <class Codec = Plain, class C, class T>
+constexpr auto null_when_absent(std::string_view name, std::optional<T> C::*m) {
+  return Field<C, std::optional<T>, Presence::NullWhenAbsent, Codec>{name, m};
+}
+template <class C>
+constexpr auto only_true(std::string_view name, bool C::*m) {
+  return Field<C, bool, Presence::NonDefault, Plain>{name, m};
+}
+template <class C, Integer T>
+constexpr auto non_zero(std::string_view name, T C::*m) {
+  return Field<C, T, Presence::NonDefault, Plain>{name, m};
+}
+template <class C, class T>
+constexpr auto non_empty(std::string_view name, std::vector<T> C::*m) {
+  return Field<C, std::vector<T>, Presence::NonDefault, Plain>{name, m};
+}
 
 template <class T>
-concept WireInteger = std::integral<T> && !std::same_as<T, bool>;
-
-inline void write_value(std::string& out, bool v) { out += v ? "true" : "false"; }
-inline void write_value(std::string& out, const std::string& v) { json::append_string(out, v); }
-
-template <WireInteger T>
-void write_value(std::string& out, T v) {
-  if constexpr (std::is_signed_v<T>) {
-    json::append_int(out, v);
+bool is_default(const T& v) {
+  if constexpr (requires { v.empty(); }) {
+    return v.empty();
   } else {
-    json::append_uint(out, v);
+    return v == T{};
   }
 }
 
-template <ValueSet E>
-void write_value(std::string& out, E v) {
-  json::append_string(out, name_of(v));
-}
+// ---- writing values ----------------------------------------------------------------------
 
+// Writes the members of `r` in order into the object the writer has open.
 template <Record R>
-void write_value(std::string& out, const R& r);
-
-template <class T>
-void write_value(std::string& out, const std::vector<T>& list) {
-  out.push_back('[');
-  bool first = true;
-  for (const auto& item : list) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_value(out, item);
-  }
-  out.push_back(']');
-}
-
-// Writes the members of `r` in order, each preceded by a comma unless it is the first of the
-// object (`first` says whether anything stands in the object yet).
-template <Record R>
-void write_members(std::string& out, const R& r, bool& first) {
-  const auto put_name = [&](std::string_view name) {
-    if (!first) out.push_back(',');
-    first = false;
-    json::append_string(out, name);
-    out.push_back(':');
-  };
+void write_members(Writer& w, const R& r) {
   std::apply(
       [&](const auto&... field) {
         (
             [&] {
               const auto& v = r.*(field.member);
               using F = std::remove_cvref_t<decltype(field)>;
-              if constexpr (F::presence == Presence::Required) {
-                put_name(field.name);
-                write_value(out, v);
+              using Codec = typename F::codec;
+              if constexpr (F::presence == Presence::Required ||
+                            F::presence == Presence::Defaulted) {
+                w.key(field.name);
+                Codec::write(w, v);
               } else if constexpr (F::presence == Presence::Optional) {
                 if (v) {
-                  put_name(field.name);
-                  write_value(out, *v);
+                  w.key(field.name);
+                  Codec::write(w, *v);
                 }
               } else if constexpr (F::presence == Presence::NullWhenAbsent) {
-                put_name(field.name);
-                if (v) write_value(out, *v);
-                else out += "null";
-              } else if constexpr (F::presence == Presence::OnlyTrue) {
-                if (v) {
-                  put_name(field.name);
-                  write_value(out, true);
-                }
+                w.key(field.name);
+                if (v) Codec::write(w, *v);
+                else w.null();
               } else {
-                if (!v.empty()) {
-                  put_name(field.name);
-                  write_value(out, v);
+                if (!is_default(v)) {
+                  w.key(field.name);
+                  Codec::write(w, v);
                 }
               }
             }(),
@@ -165,115 +244,171 @@ void write_members(std::string& out, const R& r, bool& first) {
       R::fields());
 }
 
-template <Record R>
-void write_value(std::string& out, const R& r) {
-  out.push_back('{');
-  bool first = true;
-  write_members(out, r, first);
-  out.push_back('}');
-}
-
-// ---- reading -----------------------------------------------------------------------------
-
-inline bool read_value(const json::Value& j, bool& out) {
-  const auto b = j.as_bool();
-  if (!b) return false;
-  out = *b;
-  return true;
-}
-
-inline bool read_value(const json::Value& j, std::string& out) {
-  const auto* s = j.as_string();
-  if (!s) return false;
-  out = *s;
-  return true;
-}
-
-template <WireInteger T>
-bool read_value(const json::Value& j, T& out) {
-  if constexpr (std::is_signed_v<T>) {
-    const auto v = j.as_i64();
-    if (!v || *v < std::numeric_limits<T>::min() || *v > std::numeric_limits<T>::max()) {
-      return false;
-    }
-    out = static_cast<T>(*v);
+template <class T>
+void write_value(Writer& w, const T& v) {
+  if constexpr (std::same_as<T, bool>) {
+    w.boolean(v);
+  } else if constexpr (std::same_as<T, std::string>) {
+    w.string(v);
+  } else if constexpr (Integer<T> && std::is_signed_v<T>) {
+    w.sint(v);
+  } else if constexpr (Integer<T>) {
+    w.uint(v);
+  } else if constexpr (ValueSet<T>) {
+    w.string(name_of(v));
+  } else if constexpr (Record<T>) {
+    w.begin_object();
+    write_members(w, v);
+    w.end_object();
   } else {
-    const auto v = j.as_u64();
-    if (!v || *v > std::numeric_limits<T>::max()) return false;
-    out = static_cast<T>(*v);
+    w.begin_array();
+    for (const auto& item : v) write_value(w, item);
+    w.end_array();
   }
-  return true;
 }
+
+// A whole value as text in the given layout.
+template <class T>
+std::string write(const T& v, Layout layout) {
+  std::string out;
+  Writer w(out, layout);
+  write_value(w, v);
+  return out;
+}
+
+// ---- reading values ----------------------------------------------------------------------
 
 template <ValueSet E>
-bool read_value(const json::Value& j, E& out) {
-  const auto* s = j.as_string();
-  if (!s) return false;
-  const auto v = value_named<E>(*s);
-  if (!v) return false;
-  out = *v;
-  return true;
+Problem unknown_variant(const std::string& text) {
+  std::string out = "unknown variant `" + text + "`, expected one of ";
+  const auto& names = ValueNames<E>::names;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "`" + std::string(names[i]) + "`";
+  }
+  return out;
 }
 
+template <class F, class R>
+Problem read_field(const F& field, const json::Value* j, R& r, Repeats repeats);
+
+// The first problem `check` finds, calling it on each field in order until one has one.
+template <Record R, class Check>
+Problem first_problem(Check&& check) {
+  Problem problem;
+  std::apply([&](const auto&... field) { (void)((problem = check(field)) || ...); }, R::fields());
+  return problem;
+}
+
+// Reads the declared members of `r` from the object `obj`; undeclared members are skipped. A
+// repeated declared name follows `repeats`; a missing required member is reported before any
+// value is read, then the values are read in declared order.
 template <Record R>
-bool read_value(const json::Value& j, R& out);
+Problem read_members(const json::Value& obj, R& r, Repeats repeats = Repeats::LastWins) {
+  if (repeats == Repeats::Refused) {
+    auto repeated = first_problem<R>([&](const auto& field) -> Problem {
+      std::size_t n = 0;
+      for (const auto& member : obj.members()) n += member.name == field.name ? 1 : 0;
+      if (n > 1) return "duplicate field `" + std::string(field.name) + "`";
+      return std::nullopt;
+    });
+    if (repeated) return repeated;
+  }
+  auto missing = first_problem<R>([&](const auto& field) -> Problem {
+    using F = std::remove_cvref_t<decltype(field)>;
+    if (F::presence == Presence::Required && obj.find(field.name) == nullptr) {
+      return "missing field `" + std::string(field.name) + "`";
+    }
+    return std::nullopt;
+  });
+  if (missing) return missing;
+  return first_problem<R>(
+      [&](const auto& field) { return read_field(field, obj.find(field.name), r, repeats); });
+}
+
+// Reads a record from an array of at most as many values as it has fields, in field order, as
+// if each value stood under its field's name; fields past the end keep their values.
+template <Record R>
+Problem read_items(const json::Value& array, R& r, Repeats repeats) {
+  const auto& items = array.items();
+  std::size_t i = 0;
+  return first_problem<R>([&](const auto& field) -> Problem {
+    if (i >= items.size()) return std::nullopt;
+    return read_field(field, &items[i++], r, repeats);
+  });
+}
+
+template <class F, class R>
+Problem read_field(const F& field, const json::Value* j, R& r, Repeats repeats) {
+  auto& v = r.*(field.member);
+  using Codec = typename F::codec;
+  if constexpr (F::presence == Presence::Required || F::presence == Presence::Defaulted) {
+    if (j == nullptr) return std::nullopt;  // Required ones were checked before
+    return Codec::read(*j, v, field.name, repeats);
+  } else if constexpr (F::presence == Presence::Optional ||
+                       F::presence == Presence::NullWhenAbsent) {
+    if (j == nullptr || j->is_null()) {
+      v.reset();
+      return std::nullopt;
+    }
+    v.emplace();
+    return Codec::read(*j, *v, field.name, repeats);
+  } else {
+    if (j == nullptr) {
+      v = {};
+      return std::nullopt;
+    }
+    return Codec::read(*j, v, field.name, repeats);
+  }
+}
 
 template <class T>
-bool read_value(const json::Value& j, std::vector<T>& out) {
-  if (!j.is_array()) return false;
-  out.clear();
-  out.reserve(j.items().size());
-  for (const auto& item : j.items()) {
-    T v{};
-    if (!read_value(item, v)) return false;
-    out.push_back(std::move(v));
+Problem read_value(const json::Value& j, T& out, std::string_view field, Repeats repeats) {
+  if constexpr (std::same_as<T, bool>) {
+    const auto b = j.as_bool();
+    if (!b) return wrong_type(field);
+    out = *b;
+  } else if constexpr (std::same_as<T, std::string>) {
+    const auto* s = j.as_string();
+    if (!s) return wrong_type(field);
+    out = *s;
+  } else if constexpr (Integer<T> && std::is_signed_v<T>) {
+    const auto v = j.as_i64();
+    if (!v || *v < std::numeric_limits<T>::min() || *v > std::numeric_limits<T>::max()) {
+      return wrong_type(field);
+    }
+    out = static_cast<T>(*v);
+  } else if constexpr (Integer<T>) {
+    const auto v = j.as_u64();
+    if (!v || *v > std::numeric_limits<T>::max()) return wrong_type(field);
+    out = static_cast<T>(*v);
+  } else if constexpr (ValueSet<T>) {
+    const auto* s = j.as_string();
+    if (!s) return wrong_type(field);
+    const auto v = value_named<T>(*s);
+    if (!v) return unknown_variant<T>(*s);
+    out = *v;
+  } else if constexpr (Record<T>) {
+    if (!j.is_object()) return wrong_type(field);
+    return read_members(j, out, repeats);
+  } else {
+    if (!j.is_array()) return wrong_type(field);
+    out.clear();
+    out.reserve(j.items().size());
+    for (const auto& item : j.items()) {
+      typename T::value_type v{};
+      if (auto problem = read_value(item, v, field, repeats)) return problem;
+      out.push_back(std::move(v));
+    }
   }
-  return true;
+  return std::nullopt;
 }
 
-// Reads the declared members of `r` from the object `obj` (undeclared members are ignored,
-// a repeated name counts by its last occurrence). False on the first member that fails.
+// Reads a whole record from an object.
 template <Record R>
-bool read_members(const json::Value& obj, R& r) {
-  return std::apply(
-      [&](const auto&... field) {
-        return (
-            [&] {
-              auto& v = r.*(field.member);
-              using F = std::remove_cvref_t<decltype(field)>;
-              const json::Value* j = obj.find(field.name);
-              if constexpr (F::presence == Presence::Required) {
-                return j != nullptr && read_value(*j, v);
-              } else if constexpr (F::presence == Presence::Optional ||
-                                   F::presence == Presence::NullWhenAbsent) {
-                if (j == nullptr || j->is_null()) {
-                  v.reset();
-                  return true;
-                }
-                v.emplace();
-                return read_value(*j, *v);
-              } else if constexpr (F::presence == Presence::OnlyTrue) {
-                if (j == nullptr) {
-                  v = false;
-                  return true;
-                }
-                return read_value(*j, v);
-              } else {
-                if (j == nullptr) {
-                  v.clear();
-                  return true;
-                }
-                return read_value(*j, v);
-              }
-            }() &&
-            ...);
-      },
-      R::fields());
-}
-
-template <Record R>
-bool read_value(const json::Value& j, R& out) {
-  return j.is_object() && read_members(j, out);
+Problem read(const json::Value& j, R& r, Repeats repeats) {
+  if (!j.is_object()) return Problem("invalid type: expected an object");
+  return read_members(j, r, repeats);
 }
 
 }  // namespace quillmere::record

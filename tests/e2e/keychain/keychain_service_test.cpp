@@ -49,7 +49,7 @@ TEST(NoService, KeychainIsUnusableNotEmpty) {
   secret::KeyCache cache(keychain);
   const auto key = secret::imp::key(cache);
   ASSERT_FALSE(key.ok());
-  EXPECT_TRUE(secret::is_store_unavailable(key.error()));
+  EXPECT_EQ(key.error().outcome, state_file::Outcome::KeychainUnavailable);
   EXPECT_EQ(key.error().text.rfind("keychain read: ", 0), 0u) << key.error().text;
 }
 
@@ -105,7 +105,7 @@ TEST(Locked, LockedItemIsToldApartFromAMissingOne) {
   secret::KeyCache cache(keychain);
   const auto key = secret::imp::key(cache);
   ASSERT_FALSE(key.ok()) << "no new file key may be made over a locked one";
-  EXPECT_TRUE(secret::is_store_unavailable(key.error()));
+  EXPECT_EQ(key.error().outcome, state_file::Outcome::KeychainUnavailable);
   EXPECT_EQ(key.error().text.rfind("keychain read: ", 0), 0u) << key.error().text;
 }
 
