@@ -209,8 +209,7 @@ Result<std::string, Error> load_pc_id(const fs::path& dir) {
   const auto bytes = state_file::read(path);
   if (!bytes && bytes.error().outcome != Outcome::NotFound) return Err(bytes.error());
   if (bytes) {
-    auto file = read_state<PcIdFile>(*bytes);
-    if (file && is_uuid(file->pc_id)) return std::move(file->pc_id);
+    if (auto id = read_pc_id(*bytes)) return std::move(*id);
   }
   std::string id = new_uuid();
   auto written = state_file::write_atomic(path, record::write(PcIdFile{id}, record::Layout::Compact));
@@ -323,7 +322,7 @@ Result<std::vector<PairedDevice>, Error> load_devices(const fs::path& dir) {
   const auto bytes = state_file::read(path);
   if (!bytes && bytes.error().outcome == Outcome::NotFound) return std::vector<PairedDevice>();
   if (bytes) {
-    if (auto devices = read_state<std::vector<PairedDevice>>(*bytes)) return std::move(*devices);
+    if (auto devices = read_devices(*bytes)) return std::move(*devices);
   }
   logger()->warn("devices.json이 손상되어 devices.json.broken으로 옮깁니다.");
   if (auto moved = state_file::set_aside(path); !moved) return Err(std::move(moved.error()));
@@ -331,12 +330,6 @@ Result<std::vector<PairedDevice>, Error> load_devices(const fs::path& dir) {
 }
 
 // ---- relay key -------------------------------------------------------------------------
-
-std::optional<pairing::Bytes32> relay_key_in(const Bytes& plaintext) {
-  const auto file = read_state<RelayKeyFile>(plaintext);
-  if (!file) return std::nullopt;
-  return file->key;
-}
 
 RelayKey load_relay_key(const fs::path& dir, secret::KeyCache& keys) {
   const auto path = dir / kRelayFile;
@@ -347,7 +340,7 @@ RelayKey load_relay_key(const fs::path& dir, secret::KeyCache& keys) {
       logger()->warn("중계 열쇠를 풀 수 없습니다: {}", plain.error().text);
       return std::nullopt;
     }
-    const auto key = relay_key_in(*plain);
+    const auto key = read_relay_key(*plain);
     if (key) {
       // No copy of the key stays in the clear: a plain key file is sealed now, and a legacy
       // one left beside it goes.
@@ -363,7 +356,7 @@ RelayKey load_relay_key(const fs::path& dir, secret::KeyCache& keys) {
   const auto legacy_path = dir / kLegacyRelayFile;
   const auto legacy = state_file::read(legacy_path);
   if (!legacy) return std::nullopt;
-  const auto key = relay_key_in(*legacy);
+  const auto key = read_relay_key(*legacy);
   if (key && secret::write_sealed(keys, path, *legacy)) state_file::remove_ignoring_errors(legacy_path);
   return key;
 }
@@ -379,6 +372,22 @@ record::Problem Base64Key::read(const json::Value& j, pairing::Bytes32& key, std
   if (!bytes) return record::wrong_type(field);
   key = *bytes;
   return std::nullopt;
+}
+
+std::optional<std::string> read_pc_id(std::span<const std::uint8_t> bytes) {
+  auto file = read_state<PcIdFile>(bytes);
+  if (!file || !is_uuid(file->pc_id)) return std::nullopt;
+  return std::move(file->pc_id);
+}
+
+std::optional<std::vector<PairedDevice>> read_devices(std::span<const std::uint8_t> bytes) {
+  return read_state<std::vector<PairedDevice>>(bytes);
+}
+
+RelayKey read_relay_key(std::span<const std::uint8_t> bytes) {
+  const auto file = read_state<RelayKeyFile>(bytes);
+  if (!file) return std::nullopt;
+  return file->key;
 }
 
 bool valid_pair(std::span<const std::uint8_t> cert, std::span<const std::uint8_t> key) {

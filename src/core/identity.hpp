@@ -72,6 +72,14 @@ constexpr auto PairedDevice::fields() {
 
 using RelayKey = std::optional<pairing::Bytes32>;
 
+// The readers of the state files' contents: none when any rule is broken.
+// "identity.json": {"pcId": "<UUID>"}.
+std::optional<std::string> read_pc_id(std::span<const std::uint8_t> bytes);
+// "devices.json": an array of device records, each known key at most once.
+std::optional<std::vector<PairedDevice>> read_devices(std::span<const std::uint8_t> bytes);
+// The plaintext of "relay.protected" (or the legacy "relay.json"): {"key": "<base64>"}.
+RelayKey read_relay_key(std::span<const std::uint8_t> bytes);
+
 // The single owner of the computer's lasting state. Its methods assume that the caller holds
 // the lock of the `SharedStore` it lives in; every file write happens under that lock. The two
 // watches are the only state read without it: the relay key while outside access is allowed,

@@ -25,14 +25,6 @@ struct LogFile {
   static constexpr auto fields() { return std::tuple{record::required("entries", &LogFile::entries)}; }
 };
 
-Result<std::vector<RdpAccess>, std::string> read_log_file(std::string_view text) {
-  const auto parsed = json::parse(text);
-  if (!parsed) return Err(std::string("invalid JSON"));
-  LogFile file;
-  if (auto problem = record::read(*parsed, file, record::Repeats::Refused)) return Err(std::move(*problem));
-  return std::move(file.entries);
-}
-
 // Whether a note repeats the newest entry (the same attempt, or the same happening again).
 bool repeats(const RdpAccess& last, const std::optional<std::string>& device_id,
              const std::optional<std::string>& refused, const std::optional<std::string>& event,
@@ -45,6 +37,24 @@ bool repeats(const RdpAccess& last, const std::optional<std::string>& device_id,
 }
 
 }  // namespace
+
+Result<std::vector<RdpAccess>, std::string> read_entries(std::string_view text) {
+  const auto parsed = json::parse(text);
+  if (!parsed) return Err(std::string("invalid JSON"));
+  LogFile file;
+  if (auto problem = record::read(*parsed, file, record::Repeats::Refused)) return Err(std::move(*problem));
+  return std::move(file.entries);
+}
+
+std::string write_entries(const std::vector<RdpAccess>& entries) {
+  std::string out;
+  record::Writer w(out, record::Layout::Pretty);
+  w.begin_object();
+  w.key("entries");
+  record::write_value(w, entries);
+  w.end_object();
+  return out;
+}
 
 RdpLog::RdpLog(std::filesystem::path path, std::size_t limit)
     : path_(std::move(path)), limit_(std::max<std::size_t>(limit, 1)) {}
@@ -84,7 +94,7 @@ RdpLog RdpLog::open_file(const std::filesystem::path& settings_dir, std::string_
   state_file::remove_stale_temps(std::span(&log.path_, 1));
   const auto bytes = state_file::read(log.path_);
   if (!bytes) return log;
-  auto entries = read_log_file(state_file::text_of(*bytes));
+  auto entries = read_entries(state_file::text_of(*bytes));
   if (!entries) {
     logger()->warn("원격 화면 접속 기록을 읽을 수 없어 새로 시작합니다: {}", entries.error());
     return log;
@@ -164,13 +174,7 @@ void RdpLog::note_action(std::uint64_t id, std::string_view action) {
 
 void RdpLog::save() {
   write_pending_ = false;
-  std::string text;
-  record::Writer w(text, record::Layout::Pretty);
-  w.begin_object();
-  w.key("entries");
-  record::write_value(w, entries_);
-  w.end_object();
-  const auto written = state_file::write_atomic(path_, text);
+  const auto written = state_file::write_atomic(path_, write_entries(entries_));
   if (!written) logger()->warn("원격 화면 접속 기록을 파일에 쓰지 못했습니다: {}", written.error().text);
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "proto/record.hpp"
+#include "proto/result.hpp"
 
 namespace quillmere::rdp_log {
 
@@ -72,6 +73,11 @@ struct TunnelBytes {
   std::uint64_t to_phone = 0;
   std::uint64_t to_pc = 0;
 };
+
+// The entries of a log file's text, oldest first; the error names the first rule broken.
+Result<std::vector<RdpAccess>, std::string> read_entries(std::string_view text);
+// The text of a log file holding these entries: {"entries": [...]}, pretty.
+std::string write_entries(const std::vector<RdpAccess>& entries);
 
 class RdpLog {
  public:
