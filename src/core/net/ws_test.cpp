@@ -1,4 +1,4 @@
-#include "core/rt/ws.hpp"
+#include "core/net/ws.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -13,15 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "core/rt/pipe.hpp"
+#include "core/net/pipe.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/rt/task.hpp"
 #include "core/rt/time.hpp"
 
-namespace quillmere::rt {
+namespace quillmere::net {
 namespace {
 
 namespace asio = boost::asio;
+using namespace rt;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using ws::Error;
@@ -277,4 +278,4 @@ TEST(ServerTls, TakesOnlyACertificateWithItsOwnPkcs8Key) {
 }
 
 }  // namespace
-}  // namespace quillmere::rt
+}  // namespace quillmere::net
