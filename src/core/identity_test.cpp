@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "platform/fake_keychain.hpp"
+#include "platform/fakes/fake_keychain.hpp"
 
 namespace quillmere::identity {
 namespace {
