@@ -12,6 +12,7 @@
 #include "core/rdp_log.hpp"
 #include "core/secret.hpp"
 #include "core/settings.hpp"
+#include "proto/pairing.hpp"
 #include "proto/record.hpp"
 
 namespace {
@@ -50,7 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if constexpr (reader == Reader::Identity) {
     if (const auto id = identity::read_pc_id(input)) check(!id->empty());
   } else if constexpr (reader == Reader::RelayKey) {
-    (void)identity::read_relay_key(input);
+    const auto key = identity::read_relay_key(input);
+    if (!key) return 0;
+    const std::string again = R"({"key":")" + pairing::b64(*key) + R"("})";
+    check(identity::read_relay_key(bytes(again)) == key);
   } else if constexpr (reader == Reader::Sealed) {
     secret::Key key{};
     key.fill(0x5a);
