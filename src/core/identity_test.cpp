@@ -18,6 +18,7 @@
 
 #include "core/log.hpp"
 #include "platform/fakes/fake_keychain.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,15 +26,9 @@ namespace quillmere::identity {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string text_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+using test::mode_of;
+using test::read_text;
+using test::write_text;
 
 // Sets or clears the file's immutable flag (which only a privileged user may change).
 bool set_immutable(const fs::path& p, bool on) {
@@ -45,12 +40,6 @@ bool set_immutable(const fs::path& p, bool on) {
   done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
   ::close(fd);
   return done;
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
 }
 
 class FilesTest : public ::testing::Test {
@@ -67,7 +56,7 @@ constexpr std::string_view kNewCertWarning =
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-Bytes file_bytes(const fs::path& p) { return bytes_of(text_of(p)); }
+Bytes file_bytes(const fs::path& p) { return bytes_of(read_text(p)); }
 
 pairing::Bytes32 token(std::uint8_t v) {
   pairing::Bytes32 t;
@@ -114,7 +103,7 @@ TEST_F(StoreTest, FreshFolderGetsANewIdentityAndKeepsItAcrossRestarts) {
   const Identity id = first->identity();
   EXPECT_EQ(mode_of(folder()), 0700u);
 
-  const std::string id_file = text_of(at("identity.json"));
+  const std::string id_file = read_text(at("identity.json"));
   EXPECT_EQ(id_file, "{\"pcId\":\"" + id.pc_id + "\"}");
   ASSERT_EQ(id.pc_id.size(), 36u);
   EXPECT_EQ(id.pc_id[14], '4') << "a version 4 UUID";
@@ -203,15 +192,15 @@ TEST_F(StoreTest, ComputerIdIsKeptWhenValidAndReplacedSilentlyOtherwise) {
   ASSERT_TRUE(first.ok());
   take_logs();
   for (const auto& c : cases) {
-    put(at("identity.json"), c.file);
+    write_text(at("identity.json"), c.file);
     auto store = open();
     ASSERT_TRUE(store.ok()) << c.file;
     if (c.kept) {
       EXPECT_EQ(store->identity().pc_id, *c.kept) << c.file;
-      EXPECT_EQ(text_of(at("identity.json")), c.file) << "a valid file is not rewritten";
+      EXPECT_EQ(read_text(at("identity.json")), c.file) << "a valid file is not rewritten";
     } else {
       EXPECT_EQ(store->identity().pc_id.size(), 36u) << c.file;
-      EXPECT_EQ(text_of(at("identity.json")), "{\"pcId\":\"" + store->identity().pc_id + "\"}");
+      EXPECT_EQ(read_text(at("identity.json")), "{\"pcId\":\"" + store->identity().pc_id + "\"}");
     }
     EXPECT_EQ(store->identity().cert, first->identity().cert) << "the certificate does not depend on the id";
   }
@@ -226,7 +215,7 @@ TEST_F(StoreTest, LegacyPlainKeyIsSealedAndRemoved) {
     id = store->identity();
   }
   fs::remove(at("key.protected"));
-  put(at("key.der"), as_text(id.key));
+  write_text(at("key.der"), as_text(id.key));
   take_logs();
 
   restart();
@@ -248,7 +237,7 @@ TEST_F(StoreTest, LegacyKeyStaysWhenItCannotBeSealedYet) {
     id = store->identity();
   }
   fs::remove(at("key.protected"));
-  put(at("key.der"), as_text(id.key));
+  write_text(at("key.der"), as_text(id.key));
   keychain->fail_lookups(keychain::Error{keychain::Failure::Locked, "locked"});
   restart();
   auto store = open();
@@ -265,8 +254,8 @@ TEST_F(StoreTest, PlainProtectedKeyIsUsedAndSealed) {
     ASSERT_TRUE(store.ok());
     id = store->identity();
   }
-  put(at("key.protected"), as_text(id.key));
-  put(at("key.der"), "left over");
+  write_text(at("key.protected"), as_text(id.key));
+  write_text(at("key.der"), "left over");
   take_logs();
   auto store = open();
   ASSERT_TRUE(store.ok()) << store.error().text;
@@ -294,24 +283,24 @@ TEST_F(StoreTest, DamagedPairGivesANewIdentityAndKeepsTheOldFiles) {
          const fs::path other = t.dir / "other";
          auto made = Store::open(other, t.keys);
          ASSERT_TRUE(made.ok());
-         put(t.at("key.der"), as_text(made->identity().key));
+         write_text(t.at("key.der"), as_text(made->identity().key));
        },
        false},
       {"sealed under another file key",
        [](StoreTest& t, const Identity& id) {
          secret::Key other;
          other.fill(0x42);
-         put(t.at("key.protected"), as_text(*secret::seal(other, id.key)));
+         write_text(t.at("key.protected"), as_text(*secret::seal(other, id.key)));
        },
        true},
       {"sealed file cut short",
        [](StoreTest& t, const Identity&) {
          const auto b = file_bytes(t.at("key.protected"));
-         put(t.at("key.protected"), as_text(Bytes(b.begin(), b.begin() + 20)));
+         write_text(t.at("key.protected"), as_text(Bytes(b.begin(), b.begin() + 20)));
        },
        true},
-      {"empty key file", [](StoreTest& t, const Identity&) { put(t.at("key.protected"), ""); }, false},
-      {"certificate not DER", [](StoreTest& t, const Identity&) { put(t.at("cert.der"), "PEM?"); }, false},
+      {"empty key file", [](StoreTest& t, const Identity&) { write_text(t.at("key.protected"), ""); }, false},
+      {"certificate not DER", [](StoreTest& t, const Identity&) { write_text(t.at("cert.der"), "PEM?"); }, false},
   };
   for (const auto& c : cases) {
     fs::remove_all(folder());
@@ -358,7 +347,7 @@ TEST_F(StoreTest, DamagedPairGivesANewIdentityAndKeepsTheOldFiles) {
 // sets the files of the failed attempt aside beside the originals, never over them.
 TEST_F(StoreTest, RepeatedRecoveryKeepsTheOriginalFiles) {
   ASSERT_TRUE(open().ok());
-  put(at("cert.der"), "PEM?");
+  write_text(at("cert.der"), "PEM?");
   const auto original_key = file_bytes(at("key.protected"));
   fs::create_directory(at("cert.tmp"));
   restart();
@@ -370,7 +359,7 @@ TEST_F(StoreTest, RepeatedRecoveryKeepsTheOriginalFiles) {
   auto store = open();
   ASSERT_TRUE(store.ok()) << store.error().text;
   EXPECT_EQ(file_bytes(at("key.protected.broken")), original_key);
-  EXPECT_EQ(text_of(at("cert.der.broken")), "PEM?");
+  EXPECT_EQ(read_text(at("cert.der.broken")), "PEM?");
   EXPECT_TRUE(fs::exists(at("key.protected.broken.2")));
   EXPECT_EQ(unsealed("key.protected"), store->identity().key);
 }
@@ -509,7 +498,7 @@ TEST_F(StoreTest, DevicesAreAddedReplacedVerifiedAndKept) {
 
   const std::string b_hash = pairing::b64(pairing::token_hash(token(2)));
   const std::string a_hash = pairing::b64(pairing::token_hash(token(3)));
-  EXPECT_EQ(text_of(at("devices.json")),
+  EXPECT_EQ(read_text(at("devices.json")),
             "[\n"
             "  {\n"
             "    \"deviceId\": \"b\",\n"
@@ -532,7 +521,7 @@ TEST_F(StoreTest, DevicesAreAddedReplacedVerifiedAndKept) {
   EXPECT_EQ(reopened->devices(), list);
 
   ASSERT_TRUE(reopened->save_devices({}).ok());
-  EXPECT_EQ(text_of(at("devices.json")), "[]");
+  EXPECT_EQ(read_text(at("devices.json")), "[]");
 }
 
 TEST_F(StoreTest, RemovingAnUnknownDeviceWritesNothing) {
@@ -605,63 +594,63 @@ TEST_F(StoreTest, DamagedDeviceFileIsMovedAside) {
   take_logs();
   for (const auto& text : damaged) {
     const auto aside = state_file::aside_name(at("devices.json"));
-    put(at("devices.json"), text);
+    write_text(at("devices.json"), text);
     auto store = open();
     ASSERT_TRUE(store.ok()) << text;
     EXPECT_TRUE(store->devices().empty()) << text;
     EXPECT_FALSE(fs::exists(at("devices.json"))) << text;
-    EXPECT_EQ(text_of(aside), text) << "each damaged list is kept, none replaced";
+    EXPECT_EQ(read_text(aside), text) << "each damaged list is kept, none replaced";
     EXPECT_TRUE(contains(take_logs(), "devices.json이 손상되어 devices.json.broken으로 옮깁니다.")) << text;
   }
-  EXPECT_EQ(text_of(at("devices.json.broken")), damaged[0]);
+  EXPECT_EQ(read_text(at("devices.json.broken")), damaged[0]);
 
   // Unknown keys are skipped and two records with one id both stay.
-  put(at("devices.json"), "[" + record(R"("later":{"x":[1]})") + "," + record("") + "]");
+  write_text(at("devices.json"), "[" + record(R"("later":{"x":[1]})") + "," + record("") + "]");
   auto store = open();
   ASSERT_TRUE(store.ok());
   EXPECT_EQ(store->devices().size(), 2u);
   EXPECT_TRUE(take_logs().empty());
 
   // A damaged list the file system will not let go of.
-  put(at("devices.json"), "[");
+  write_text(at("devices.json"), "[");
   if (!set_immutable(at("devices.json"), true)) GTEST_SKIP() << "no immutable files here";
   const auto stuck = open();
   ASSERT_TRUE(set_immutable(at("devices.json"), false));
   EXPECT_FALSE(stuck.ok()) << "a damaged list that cannot be moved aside fails the open";
-  EXPECT_EQ(text_of(at("devices.json")), "[");
+  EXPECT_EQ(read_text(at("devices.json")), "[");
 }
 
 TEST_F(StoreTest, OpenRemovesWhatACutShortWriteLeft) {
   ASSERT_TRUE(open().ok());
-  const auto settings_before = text_of(at("settings.json"));
+  const auto settings_before = read_text(at("settings.json"));
   for (const auto name : {"identity.tmp", "cert.tmp", "key.tmp", "devices.tmp", "settings.tmp", "relay.tmp"}) {
-    put(at(name), "half written");
+    write_text(at(name), "half written");
   }
-  put(at("notes.tmp"), "someone else's");
+  write_text(at("notes.tmp"), "someone else's");
   ASSERT_TRUE(open().ok());
   for (const auto name : {"identity.tmp", "cert.tmp", "key.tmp", "devices.tmp", "settings.tmp", "relay.tmp"}) {
     EXPECT_FALSE(fs::exists(at(name))) << name;
   }
   EXPECT_TRUE(fs::exists(at("notes.tmp")));
-  EXPECT_EQ(text_of(at("settings.json")), settings_before);
+  EXPECT_EQ(read_text(at("settings.json")), settings_before);
 }
 
 TEST_F(StoreTest, SettingsAreReadSilentlyAndSavedWhole) {
   ASSERT_TRUE(open().ok());
   take_logs();
-  put(at("settings.json"), R"({"allowRdp": true, "allowRdp": true})");
+  write_text(at("settings.json"), R"({"allowRdp": true, "allowRdp": true})");
   {
     auto store = open();
     ASSERT_TRUE(store.ok());
     EXPECT_EQ(store->settings(), settings::Settings{});
-    EXPECT_EQ(text_of(at("settings.json")), R"({"allowRdp": true, "allowRdp": true})") << "left as it is";
+    EXPECT_EQ(read_text(at("settings.json")), R"({"allowRdp": true, "allowRdp": true})") << "left as it is";
     EXPECT_TRUE(take_logs().empty());
 
     settings::Settings changed;
     changed.allow_rdp = true;
     changed.browse_folders = {"/home/사진"};
     ASSERT_TRUE(store->save_settings(changed).ok());
-    EXPECT_EQ(text_of(at("settings.json")), settings::write(changed));
+    EXPECT_EQ(read_text(at("settings.json")), settings::write(changed));
     EXPECT_EQ(store->settings(), changed);
 
     settings::Settings broken = changed;
@@ -772,7 +761,7 @@ TEST_F(StoreTest, RemovingAPhoneRotatesTheRelayKey) {
     ASSERT_TRUE(store->relay_key());
     EXPECT_NE(*store->relay_key(), old_key);
     EXPECT_EQ(as_text(unsealed("relay.protected")), "{\"key\":\"" + pairing::b64(*store->relay_key()) + "\"}");
-    EXPECT_EQ(text_of(at("devices.json")), "[]");
+    EXPECT_EQ(read_text(at("devices.json")), "[]");
     EXPECT_EQ(relay.has_changed(), remote) << "only a published key wakes the relay";
     EXPECT_EQ(*relay.borrow(), remote ? store->relay_key() : std::nullopt);
     EXPECT_FALSE(direct.has_changed());
@@ -823,11 +812,11 @@ TEST_F(StoreTest, RelayKeyFilesAreLoadedMigratedAndSealed) {
   settings::Settings remote;
   remote.allow_remote = true;
   ASSERT_TRUE(open().ok());
-  put(at("settings.json"), settings::write(remote));
+  write_text(at("settings.json"), settings::write(remote));
   take_logs();
 
   // A plain predecessor: migrated into the sealed file, then removed.
-  put(at("relay.json"), plain);
+  write_text(at("relay.json"), plain);
   {
     auto store = open();
     ASSERT_TRUE(store.ok());
@@ -838,7 +827,7 @@ TEST_F(StoreTest, RelayKeyFilesAreLoadedMigratedAndSealed) {
     EXPECT_EQ(as_text(unsealed("relay.protected")), plain);
   }
   // A sealed file in plain form: used, and sealed now.
-  put(at("relay.protected"), plain);
+  write_text(at("relay.protected"), plain);
   {
     auto store = open();
     ASSERT_TRUE(store.ok());
@@ -850,7 +839,7 @@ TEST_F(StoreTest, RelayKeyFilesAreLoadedMigratedAndSealed) {
   // A damaged sealed file: a warning, no key, and a new one since outside access is on.
   auto damaged = file_bytes(at("relay.protected"));
   damaged.back() ^= 1;
-  put(at("relay.protected"), as_text(damaged));
+  write_text(at("relay.protected"), as_text(damaged));
   {
     auto store = open();
     ASSERT_TRUE(store.ok());
@@ -860,14 +849,14 @@ TEST_F(StoreTest, RelayKeyFilesAreLoadedMigratedAndSealed) {
   }
 
   // Invalid contents: no key, silently; an invalid predecessor is left alone.
-  put(at("settings.json"), "{}");
+  write_text(at("settings.json"), "{}");
   for (const std::string bad : {"{\"key\":\"short\"}", "{\"key\":1}", "[]"}) {
     fs::remove(at("relay.protected"));
-    put(at("relay.json"), bad);
+    write_text(at("relay.json"), bad);
     auto store = open();
     ASSERT_TRUE(store.ok());
     EXPECT_FALSE(store->relay_key()) << bad;
-    EXPECT_EQ(text_of(at("relay.json")), bad);
+    EXPECT_EQ(read_text(at("relay.json")), bad);
     EXPECT_FALSE(fs::exists(at("relay.protected")));
   }
   EXPECT_TRUE(take_logs().empty());
@@ -877,7 +866,7 @@ TEST_F(StoreTest, OpenMakesTheRelayKeyThatOutsideAccessNeeds) {
   ASSERT_TRUE(open().ok());
   settings::Settings remote;
   remote.allow_remote = true;
-  put(at("settings.json"), settings::write(remote));
+  write_text(at("settings.json"), settings::write(remote));
   auto store = open();
   ASSERT_TRUE(store.ok());
   ASSERT_TRUE(store->relay_key());

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/log.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,15 +20,8 @@ class RdpLogTest : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(dir.empty()); }
 
   fs::path file() const { return dir / kRemoteFileName; }
-  std::string file_text() const {
-    std::ifstream in(file(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  void write_file(std::string_view text) const {
-    std::ofstream(file(), std::ios::binary) << text;
-  }
+  std::string file_text() const { return test::read_text(file()); }
+  void write_file(std::string_view text) const { test::write_text(file(), text); }
   RdpLog open(std::size_t limit = kRemoteLimit) const {
     return RdpLog::open_file(dir, kRemoteFileName, limit);
   }

@@ -3,41 +3,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillmere::state_file {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "state-file-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
-
-std::string text_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using test::mode_of;
+using test::read_text;
+using test::write_text;
 
 class FilesTest : public ::testing::Test {
  public:
   void SetUp() override { ASSERT_FALSE(dir.empty()); }
-  void TearDown() override { fs::remove_all(dir); }
-  fs::path dir = make_temp_dir();
+  test::TempDir temp{"state-file"};
+  fs::path dir = temp.path();
 };
 
 TEST(TempSibling, ReplacesTheExtension) {
@@ -49,16 +30,16 @@ TEST(TempSibling, ReplacesTheExtension) {
 
 TEST_F(FilesTest, AtomicWriteReplacesTheTargetThroughItsSibling) {
   const auto target = dir / "settings.json";
-  put(target, "old");
-  put(dir / "settings.tmp", "left by an interrupted write, much longer than the new content");
+  write_text(target, "old");
+  write_text(dir / "settings.tmp", "left by an interrupted write, much longer than the new content");
   ASSERT_TRUE(write_atomic(target, std::string_view("new")).ok());
-  EXPECT_EQ(text_of(target), "new");
+  EXPECT_EQ(read_text(target), "new");
   EXPECT_FALSE(fs::exists(dir / "settings.tmp"));
 }
 
 TEST_F(FilesTest, PrivateFilesAreOnlyForTheUser) {
   const auto target = dir / "key.protected";
-  put(dir / "key.tmp", "stale");
+  write_text(dir / "key.tmp", "stale");
   ::chmod((dir / "key.tmp").c_str(), 0644);
   ASSERT_TRUE(write_atomic(target, std::string_view("sealed"), Access::Private).ok());
   EXPECT_EQ(mode_of(target), 0600u);
@@ -66,12 +47,12 @@ TEST_F(FilesTest, PrivateFilesAreOnlyForTheUser) {
 
 TEST_F(FilesTest, FailedWriteLeavesTheTargetAlone) {
   const auto target = dir / "devices.json";
-  put(target, "[]");
+  write_text(target, "[]");
   fs::create_directory(dir / "devices.tmp");  // the sibling cannot be created as a file
   const auto written = write_atomic(target, std::string_view("[1]"));
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().outcome, Outcome::Other);
-  EXPECT_EQ(text_of(target), "[]");
+  EXPECT_EQ(read_text(target), "[]");
 
   const auto missing_dir = write_atomic(dir / "gone" / "settings.json", std::string_view("{}"));
   ASSERT_FALSE(missing_dir.ok());
@@ -79,7 +60,7 @@ TEST_F(FilesTest, FailedWriteLeavesTheTargetAlone) {
 }
 
 TEST_F(FilesTest, ReadTellsMissingFromUnreadable) {
-  put(dir / "a", std::string("x\0y", 3));
+  write_text(dir / "a", std::string("x\0y", 3));
   const auto got = read(dir / "a");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->size(), 3u);
@@ -99,18 +80,18 @@ TEST_F(FilesTest, SetAsideNeverReplacesAnEarlierCopy) {
   EXPECT_FALSE(*set_aside(target)) << "nothing to set aside";
 
   for (const std::string text : {"first", "second", "third"}) {
-    put(target, text);
+    write_text(target, text);
     ::chmod(target.c_str(), 0644);
     const auto aside = set_aside(target);
     ASSERT_TRUE(aside.ok()) << aside.error().text;
     ASSERT_TRUE(*aside);
-    EXPECT_EQ(text_of(**aside), text);
+    EXPECT_EQ(read_text(**aside), text);
     EXPECT_EQ(mode_of(**aside), 0600u);
     EXPECT_FALSE(fs::exists(target));
   }
-  EXPECT_EQ(text_of(dir / "devices.json.broken"), "first");
-  EXPECT_EQ(text_of(dir / "devices.json.broken.2"), "second");
-  EXPECT_EQ(text_of(dir / "devices.json.broken.3"), "third");
+  EXPECT_EQ(read_text(dir / "devices.json.broken"), "first");
+  EXPECT_EQ(read_text(dir / "devices.json.broken.2"), "second");
+  EXPECT_EQ(read_text(dir / "devices.json.broken.3"), "third");
 
   // A name taken by anything at all, a dangling link included, is not free.
   fs::create_symlink(dir / "nowhere", dir / "cert.der.broken");
@@ -118,16 +99,16 @@ TEST_F(FilesTest, SetAsideNeverReplacesAnEarlierCopy) {
 }
 
 TEST_F(FilesTest, StaleTemporarySiblingsAreRemoved) {
-  put(dir / "settings.json", "{}");
-  put(dir / "settings.tmp", "cut short");
-  put(dir / "relay.tmp", "cut short");
+  write_text(dir / "settings.json", "{}");
+  write_text(dir / "settings.tmp", "cut short");
+  write_text(dir / "relay.tmp", "cut short");
   fs::create_directory(dir / "devices.tmp");
-  put(dir / "other.tmp", "not ours");
+  write_text(dir / "other.tmp", "not ours");
   const fs::path files[] = {dir / "settings.json", dir / "relay.protected", dir / "devices.json"};
   remove_stale_temps(files);
   EXPECT_FALSE(fs::exists(dir / "settings.tmp"));
   EXPECT_FALSE(fs::exists(dir / "relay.tmp"));
-  EXPECT_EQ(text_of(dir / "settings.json"), "{}");
+  EXPECT_EQ(read_text(dir / "settings.json"), "{}");
   EXPECT_TRUE(fs::is_directory(dir / "devices.tmp")) << "only files are ours to remove";
   EXPECT_TRUE(fs::exists(dir / "other.tmp")) << "only the siblings of the named files go";
 }
