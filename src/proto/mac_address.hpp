@@ -3,6 +3,7 @@
 // pairs of either case joined by ":" or "-" (":" when the text holds one anywhere).
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,9 @@
 namespace quillmere::mac_address {
 
 using MacAddress = std::array<std::uint8_t, 6>;
+
+// The length of the text: six pairs and five separators.
+inline constexpr std::size_t kMacTextChars = 17;
 
 std::string to_text(const MacAddress& mac);
 
