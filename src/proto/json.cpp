@@ -7,6 +7,13 @@
 
 namespace quillmere::json {
 
+namespace {
+
+// The longest decimal text of a 64-bit integer: "18446744073709551615", "-9223372036854775808".
+constexpr std::size_t kMaxIntegerChars = 20;
+
+}  // namespace
+
 Value Value::boolean(bool b) {
   Value v;
   v.type_ = Type::Bool;
@@ -345,13 +352,13 @@ void append_string(std::string& out, std::string_view s) {
 }
 
 void append_uint(std::string& out, std::uint64_t v) {
-  char buf[20];
+  char buf[kMaxIntegerChars];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
 
 void append_int(std::string& out, std::int64_t v) {
-  char buf[20];
+  char buf[kMaxIntegerChars];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }

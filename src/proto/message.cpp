@@ -10,6 +10,9 @@ namespace quillmere::message {
 
 namespace {
 
+// Room for most messages without growing the text.
+constexpr std::size_t kReservedTextBytes = 128;
+
 template <std::size_t... I>
 constexpr std::array<std::string_view, kKindCount> make_tags(std::index_sequence<I...>) {
   return {std::variant_alternative_t<I, Message>::tag...};
@@ -65,7 +68,7 @@ std::string_view tag_of(const Message& m) { return kTags[m.index()]; }
 
 std::string encode(const Message& m) {
   std::string out;
-  out.reserve(128);
+  out.reserve(kReservedTextBytes);
   record::Writer w(out);
   w.begin_object();
   w.key("type");

@@ -142,14 +142,14 @@ Bytes32 token_hash(const Bytes32& token) { return sha256(token); }
 Bytes32 commit(const Bytes32& nonce) { return sha256_of({bytes_of(kCommitLabel), nonce}); }
 
 std::string sas_with(const Bytes32& a, const Bytes32& b, const Bytes32& c, std::uint8_t digits) {
-  const std::uint8_t clamped = digits == 0 ? 1 : std::min(digits, kMaxSasDigits);
+  const std::uint8_t clamped = std::clamp(digits, kMinSasDigits, kMaxSasDigits);
   const std::uint32_t v = big_endian_u32(sha256_of({bytes_of(kSasLabel), a, b, c}));
   return zero_padded(v % pow10(clamped), clamped);
 }
 
 std::string qr_code(const Bytes32& a, const Bytes16& b, const Bytes32& c) {
   const std::uint32_t v = big_endian_u32(sha256_of({bytes_of(kQrLabel), a, b, c}));
-  return zero_padded(v % 10'000, kQrCodeDigits);
+  return zero_padded(v % kQrCodeValues, kQrCodeDigits);
 }
 
 void random_bytes(std::span<std::uint8_t> out) {

@@ -25,6 +25,8 @@ inline constexpr std::string_view kQrLabel = "qm-pair-qr";
 
 inline constexpr std::size_t kPinDigits = 5;
 inline constexpr std::size_t kQrCodeDigits = 4;
+inline constexpr std::uint32_t kQrCodeValues = 10'000;
+inline constexpr std::uint8_t kMinSasDigits = 1;
 inline constexpr std::uint8_t kMaxSasDigits = 8;
 inline constexpr std::uint32_t kPinValues = 100'000;
 // A draw x gives the PIN high32(x * 100000) unless low32(x * 100000) exceeds this bound

@@ -9,6 +9,8 @@ namespace {
 
 constexpr std::string_view kUpperHex = "0123456789ABCDEF";
 constexpr std::uint32_t kMaxPort = 65'535;
+constexpr std::uint32_t kMaxOctet = 255;
+constexpr std::size_t kMaxOctetDigits = 3;
 
 // Unicode White_Space.
 bool is_white_space(char32_t c) {
@@ -51,8 +53,8 @@ std::optional<std::uint32_t> parse_decimal(std::string_view text, std::uint32_t 
 
 // One part of strict dotted decimal: 1 to 3 digits, no leading zero, 0 to 255.
 std::optional<std::uint8_t> parse_octet(std::string_view text) {
-  if (text.size() > 3 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-  const auto value = parse_decimal(text, 255);
+  if (text.size() > kMaxOctetDigits || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  const auto value = parse_decimal(text, kMaxOctet);
   if (!value) return std::nullopt;
   return static_cast<std::uint8_t>(*value);
 }

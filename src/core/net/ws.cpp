@@ -48,6 +48,12 @@ namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
+constexpr std::size_t kMaxHostNameChars = 253;  // a DNS name
+constexpr std::size_t kMaxLabelChars = 63;       // one label of a DNS name
+constexpr std::uint16_t kDefaultTlsPort = 443;   // wss, left out of the Host header
+constexpr std::uint16_t kDefaultPlainPort = 80;  // ws, likewise
+constexpr std::size_t kOpenSslErrorChars = 256;  // room for the text of one OpenSSL error
+
 // A completion handler of any type for the transport's operations, so that they are compiled
 // once. Unlike asio::any_completion_handler alone, it keeps the handler's executor as an
 // any_io_executor, which the pipe's completions are posted through.
@@ -166,7 +172,7 @@ Error failed(std::string text) { return Error{Error::Kind::Failed, std::nullopt,
 std::string openssl_error(std::string_view step) {
   std::string text(step);
   if (unsigned long e = ERR_get_error()) {
-    char buf[256];
+    char buf[kOpenSslErrorChars];
     ERR_error_string_n(e, buf, sizeof buf);
     text += ": ";
     text += buf;
@@ -183,13 +189,13 @@ bool is_ip_address(const std::string& host) {
 
 // Labels of 1 to 63 letters, digits, '-' and '_', not starting or ending with '-'.
 bool is_dns_name(std::string_view host) {
-  if (host.empty() || host.size() > 253) return false;
+  if (host.empty() || host.size() > kMaxHostNameChars) return false;
   std::size_t start = 0;
   while (start <= host.size()) {
     std::size_t end = host.find('.', start);
     if (end == std::string_view::npos) end = host.size();
     const std::string_view label = host.substr(start, end - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (label.empty() || label.size() > kMaxLabelChars || label.front() == '-' || label.back() == '-') return false;
     for (char c : label) {
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
     }
@@ -319,12 +325,12 @@ std::string host_header(const ClientOptions& options, std::uint16_t default_port
 
 asio::awaitable<error_code> client_handshake(TlsWs& ws, const ClientOptions& options) {
   if (auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kAsTuple); ec) co_return ec;
-  auto [ec] = co_await ws.async_handshake(host_header(options, 443), options.target, kAsTuple);
+  auto [ec] = co_await ws.async_handshake(host_header(options, kDefaultTlsPort), options.target, kAsTuple);
   co_return ec;
 }
 
 asio::awaitable<error_code> client_handshake(PlainWs& ws, const ClientOptions& options) {
-  auto [ec] = co_await ws.async_handshake(host_header(options, 80), options.target, kAsTuple);
+  auto [ec] = co_await ws.async_handshake(host_header(options, kDefaultPlainPort), options.target, kAsTuple);
   co_return ec;
 }
 

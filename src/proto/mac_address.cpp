@@ -1,6 +1,6 @@
-#include "proto/mac.hpp"
+#include "proto/mac_address.hpp"
 
-namespace quillmere::mac {
+namespace quillmere::mac_address {
 
 namespace {
 
@@ -16,7 +16,7 @@ std::optional<std::uint8_t> hex_digit(char c) {
 std::string to_text(const MacAddress& mac) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(17);
+  out.reserve(kMacTextChars);
   for (std::size_t i = 0; i < mac.size(); ++i) {
     if (i > 0) out.push_back(':');
     out.push_back(kHex[mac[i] >> 4]);
@@ -26,8 +26,7 @@ std::string to_text(const MacAddress& mac) {
 }
 
 std::optional<MacAddress> parse(std::string_view text) {
-  // Six pairs and five separators, nothing else.
-  if (text.size() != 17) return std::nullopt;
+  if (text.size() != kMacTextChars) return std::nullopt;
   const char sep = text.find(':') != std::string_view::npos ? ':' : '-';
   MacAddress mac{};
   for (std::size_t i = 0; i < mac.size(); ++i) {
@@ -42,4 +41,4 @@ std::optional<MacAddress> parse(std::string_view text) {
   return mac;
 }
 
-}  // namespace quillmere::mac
+}  // namespace quillmere::mac_address

@@ -3,14 +3,18 @@
 // pairs of either case joined by ":" or "-" (":" when the text holds one anywhere).
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace quillmere::mac {
+namespace quillmere::mac_address {
 
 using MacAddress = std::array<std::uint8_t, 6>;
+
+// The length of the text: six pairs and five separators.
+inline constexpr std::size_t kMacTextChars = 17;
 
 std::string to_text(const MacAddress& mac);
 
@@ -18,4 +22,4 @@ std::string to_text(const MacAddress& mac);
 // individual (not group), non-zero address.
 std::optional<MacAddress> parse(std::string_view text);
 
-}  // namespace quillmere::mac
+}  // namespace quillmere::mac_address
