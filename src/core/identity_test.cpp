@@ -4,14 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -19,18 +17,14 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "platform/fake_keychain.hpp"
+#include "platform/fakes/fake_keychain.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillmere::identity {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "identity-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
 
 std::string text_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -62,8 +56,8 @@ mode_t mode_of(const fs::path& p) {
 class FilesTest : public ::testing::Test {
  public:
   void SetUp() override { ASSERT_FALSE(dir.empty()); }
-  void TearDown() override { fs::remove_all(dir); }
-  fs::path dir = make_temp_dir();
+  test::TempDir temp{"identity"};
+  fs::path dir = temp.path();
 };
 
 // ---- Store -------------------------------------------------------------------------------
@@ -89,16 +83,6 @@ PairedDevice device(std::string id, std::uint8_t token_byte, std::uint64_t paire
 // Public, so that the damage tables can reach the fixture.
 class StoreTest : public FilesTest {
  public:
-  void SetUp() override {
-    FilesTest::SetUp();
-    logger->sinks().push_back(logs);
-  }
-  void TearDown() override {
-    auto& sinks = logger->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), logs), sinks.end());
-    FilesTest::TearDown();
-  }
-
   fs::path folder() const { return dir / "Quillmere PC"; }
   fs::path at(std::string_view name) const { return folder() / name; }
   Result<Store, Error> open() { return Store::open(folder(), keys); }
@@ -107,14 +91,7 @@ class StoreTest : public FilesTest {
   void restart() { keys = std::make_shared<secret::KeyCache>(keychain); }
 
   // The log lines since the last call.
-  std::vector<std::string> take_logs() {
-    auto lines = logs->last_formatted();
-    auto& sinks = logger->sinks();
-    std::erase(sinks, logs);
-    logs = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
-    sinks.push_back(logs);
-    return lines;
-  }
+  std::vector<std::string> take_logs() { return logs.take(); }
 
   Bytes unsealed(std::string_view name) {
     auto plain = secret::imp::unprotect(*keys, file_bytes(at(name)));
@@ -124,9 +101,7 @@ class StoreTest : public FilesTest {
 
   std::shared_ptr<keychain::FakeKeychain> keychain = std::make_shared<keychain::FakeKeychain>();
   std::shared_ptr<secret::KeyCache> keys = std::make_shared<secret::KeyCache>(keychain);
-  std::shared_ptr<spdlog::logger> logger = log::get("quillmere_core::identity");
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> logs =
-      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32);
+  test::LogCapture logs{log::get("quillmere_core::identity"), 32};
 };
 
 bool contains(const std::vector<std::string>& lines, std::string_view text) {

@@ -1,13 +1,13 @@
 #include "core/rdp_log.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "core/log.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillmere::rdp_log {
 namespace {
@@ -16,17 +16,7 @@ namespace fs = std::filesystem;
 
 class RdpLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "rdp-log-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-    logger->sinks().push_back(warnings);
-  }
-  void TearDown() override {
-    auto& sinks = logger->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), warnings), sinks.end());
-    fs::remove_all(dir);
-  }
+  void SetUp() override { ASSERT_FALSE(dir.empty()); }
 
   fs::path file() const { return dir / kRemoteFileName; }
   std::string file_text() const {
@@ -47,15 +37,11 @@ class RdpLogTest : public ::testing::Test {
     return reread.entries();
   }
 
-  std::string last_warning() const {
-    const auto lines = warnings->last_formatted(1);
-    return lines.empty() ? std::string() : lines.back();
-  }
+  std::string last_warning() const { return warnings.last(); }
 
-  fs::path dir;
-  std::shared_ptr<spdlog::logger> logger = log::get("quillmere_core::rdp_log");
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> warnings =
-      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  test::TempDir temp{"rdp-log"};
+  fs::path dir = temp.path();
+  test::LogCapture warnings{log::get("quillmere_core::rdp_log"), 16};
 };
 
 std::string entries_json(std::size_t count, std::uint64_t first_id) {
@@ -123,7 +109,7 @@ TEST_F(RdpLogTest, OpenEntriesFoundAtLoadAreCut) {
   EXPECT_TRUE(log.entries()[0].cut);
   EXPECT_FALSE(log.entries()[0].ended.has_value());
   EXPECT_EQ(log.next_id(), 5u);
-  EXPECT_TRUE(warnings->last_formatted().empty());
+  EXPECT_TRUE(warnings.lines().empty());
 
   log.note_action(4, "sleep");  // a cut entry takes no actions and cannot be closed
   log.close(4, 99);
@@ -168,7 +154,7 @@ TEST_F(RdpLogTest, MissingOrDamagedFileStartsEmpty) {
     EXPECT_EQ(log.next_id(), 1u);
   }
   EXPECT_FALSE(fs::exists(file())) << "nothing is written at load";
-  EXPECT_TRUE(warnings->last_formatted().empty()) << "a missing file is not worth a warning";
+  EXPECT_TRUE(warnings.lines().empty()) << "a missing file is not worth a warning";
 
   const std::string_view damaged[] = {
       "not json",

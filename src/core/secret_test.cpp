@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "platform/fake_keychain.hpp"
+#include "platform/fakes/fake_keychain.hpp"
 
 namespace quillmere::secret {
 namespace {

@@ -1,9 +1,9 @@
-#include "core/rt/pipe.hpp"
+#include "core/net/pipe.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-namespace quillmere::rt::pipe {
+namespace quillmere::net::pipe {
 
 namespace detail {
 
@@ -88,4 +88,4 @@ std::pair<End, End> make(const asio::any_io_executor& ex, std::size_t buffer_byt
   return {End(s, 0, ex), End(s, 1, ex)};
 }
 
-}  // namespace quillmere::rt::pipe
+}  // namespace quillmere::net::pipe

@@ -1,9 +1,7 @@
-#include "core/rt/ws.hpp"
+#include "core/net/ws.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -13,15 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "core/rt/pipe.hpp"
+#include "core/net/pipe.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/rt/task.hpp"
 #include "core/rt/time.hpp"
+#include "support/certificates.hpp"
 
-namespace quillmere::rt {
+namespace quillmere::net {
 namespace {
 
 namespace asio = boost::asio;
+using namespace rt;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using ws::Error;
@@ -32,62 +32,9 @@ constexpr std::size_t kClientMessageBytes = 1'049'600;
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A P-256 key and its certificate, made here with OpenSSL.
-struct Identity {
-  std::shared_ptr<EVP_PKEY> key;
-  std::shared_ptr<X509> cert;
-  Bytes cert_der() const {
-    unsigned char* out = nullptr;
-    const int n = i2d_X509(cert.get(), &out);
-    Bytes der(out, out + n);
-    OPENSSL_free(out);
-    return der;
-  }
-  Bytes pkcs8_der() const {
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(EVP_PKEY2PKCS8(key.get()),
-                                                                                 PKCS8_PRIV_KEY_INFO_free);
-    unsigned char* out = nullptr;
-    const int n = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out);
-    Bytes der(out, out + n);
-    OPENSSL_free(out);
-    return der;
-  }
-};
-
-void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-// A certificate for `name` (a subjectAltName list like "DNS:relay.test"), signed by `issuer`, or
-// self-signed without one.
-Identity make_identity(const char* common_name, const char* alt_names, const Identity* issuer, bool ca) {
-  Identity id;
-  id.key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  id.cert.reset(X509_new(), X509_free);
-  X509* cert = id.cert.get();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
-  X509* signer = issuer ? issuer->cert.get() : cert;
-  X509_set_issuer_name(cert, X509_get_subject_name(signer));
-  X509_set_pubkey(cert, id.key.get());
-  add_extension(cert, signer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
-  if (alt_names) add_extension(cert, signer, NID_subject_alt_name, alt_names);
-  X509_sign(cert, issuer ? issuer->key.get() : id.key.get(), EVP_sha256());
-  return id;
-}
-
 struct Certificates {
-  Identity ca = make_identity("Test Root", nullptr, nullptr, true);
-  Identity relay = make_identity("relay.test", "DNS:relay.test,IP:127.0.0.2", &ca, false);
+  test::Certificate ca = test::make_certificate("Test Root", nullptr, nullptr, true);
+  test::Certificate relay = test::make_certificate("relay.test", "DNS:relay.test,IP:127.0.0.2", &ca, false);
   ws::ServerTls relay_tls = *ws::ServerTls::from_der(relay.cert_der(), relay.pkcs8_der());
   ws::ClientTls trusts_ca = *ws::ClientTls::with_roots(std::vector<Bytes>{ca.cert_der()});
 };
@@ -245,8 +192,8 @@ TEST(WebSocket, PlainConnectionsAndAPeerThatGoesAway) {
 }
 
 TEST(ServerTls, TakesOnlyACertificateWithItsOwnPkcs8Key) {
-  const Identity self = make_identity("Quillmere PC", "DNS:Quillmere PC", nullptr, false);
-  const Identity other = make_identity("other", nullptr, nullptr, false);
+  const test::Certificate self = test::make_certificate("Quillmere PC", "DNS:Quillmere PC", nullptr, false);
+  const test::Certificate other = test::make_certificate("other", nullptr, nullptr, false);
   const Bytes cert = self.cert_der();
   const Bytes key = self.pkcs8_der();
   Bytes cert_with_tail = cert;
@@ -277,4 +224,4 @@ TEST(ServerTls, TakesOnlyACertificateWithItsOwnPkcs8Key) {
 }
 
 }  // namespace
-}  // namespace quillmere::rt
+}  // namespace quillmere::net

@@ -1,4 +1,4 @@
-#include "platform/fake_keychain.hpp"
+#include "platform/fakes/fake_keychain.hpp"
 
 namespace quillmere::keychain {
 

@@ -26,10 +26,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/rt/pipe.hpp"
+#include "core/net/pipe.hpp"
 #include "proto/result.hpp"
 
-namespace quillmere::rt::ws {
+namespace quillmere::net::ws {
 
 namespace asio = boost::asio;
 
@@ -126,4 +126,4 @@ asio::awaitable<Result<Connection, Error>> connect(Transport transport, ClientTl
 // WebSocket client handshake without TLS.
 asio::awaitable<Result<Connection, Error>> connect_plain(Transport transport, ClientOptions options);
 
-}  // namespace quillmere::rt::ws
+}  // namespace quillmere::net::ws

@@ -23,7 +23,7 @@
 
 #include "core/rt/waiters.hpp"
 
-namespace quillmere::rt::pipe {
+namespace quillmere::net::pipe {
 
 namespace asio = boost::asio;
 
@@ -41,7 +41,7 @@ struct Direction {
   bool reader_gone = false;         // the reading end was dropped
 };
 
-struct Shared : waiters::Waiters {
+struct Shared : rt::waiters::Waiters {
   explicit Shared(std::size_t capacity) : from{Direction(capacity), Direction(capacity)} {}
   std::array<Direction, 2> from;  // from[i]: written by end i
   std::array<bool, 2> closed{};   // end i was dropped or closed
@@ -150,4 +150,4 @@ class End {
 // A new pipe; both ends use `ex` for operations whose handler names no executor of its own.
 std::pair<End, End> make(const asio::any_io_executor& ex, std::size_t buffer_bytes = kBufferBytes);
 
-}  // namespace quillmere::rt::pipe
+}  // namespace quillmere::net::pipe

@@ -1,7 +1,7 @@
 // The only translation unit with Beast in it: WebSocket over TLS or plain, on a type-erased byte
 // stream, so that each Beast stream type is compiled once whatever the transport.
 
-#include "core/rt/ws.hpp"
+#include "core/net/ws.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
@@ -29,7 +29,7 @@
 #include <functional>
 #include <utility>
 
-namespace quillmere::rt::ws {
+namespace quillmere::net::ws {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -449,4 +449,4 @@ asio::awaitable<Result<Connection, Error>> connect_plain(Transport transport, Cl
   co_return co_await handshake_within(std::move(impl), options.deadline, client_handshake(ws, options));
 }
 
-}  // namespace quillmere::rt::ws
+}  // namespace quillmere::net::ws

@@ -1,4 +1,4 @@
-#include "core/rt/pipe.hpp"
+#include "core/net/pipe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,11 @@
 #include "core/rt/task.hpp"
 #include "core/rt/time.hpp"
 
-namespace quillmere::rt {
+namespace quillmere::net {
 namespace {
 
 namespace asio = boost::asio;
+using namespace rt;
 using namespace std::chrono_literals;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -136,4 +137,4 @@ TEST(Pipe, ClosingAnEndAbortsItsPendingReadAndATimeoutCancelsOne) {
 }
 
 }  // namespace
-}  // namespace quillmere::rt
+}  // namespace quillmere::net
