@@ -7,7 +7,6 @@
 // As with queue, a recv that completes in the losing arm of `a || b` loses its value.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cassert>
 #include <cstddef>
@@ -18,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/rt/handle.hpp"
 #include "core/rt/waiters.hpp"
 #include "proto/result.hpp"
 
@@ -57,27 +57,12 @@ template <class T>
 class Receiver {
  public:
   Receiver(std::shared_ptr<detail::State<T>> s, std::uint64_t next) : s_(std::move(s)), next_(next) {}
-  Receiver(Receiver&& other) noexcept : s_(std::move(other.s_)), next_(other.next_) {}
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      leave();
-      s_ = std::move(other.s_);
-      next_ = other.next_;
-    }
-    return *this;
-  }
-  ~Receiver() { leave(); }
 
   asio::awaitable<Result<T, RecvError>> recv() {
-    for (;;) {
-      {
-        std::lock_guard lock(s_->mutex);
-        if (auto r = take()) co_return std::move(*r);
-        if (s_->senders == 0) co_return Err(RecvError{RecvError::Kind::Closed});
-      }
-      co_await s_->async_wait([s = s_.get(), next = next_] { return next < s->next || s->senders == 0; },
-                              asio::use_awaitable);
-    }
+    auto lock = co_await s_->lock_when(
+        [s = s_.get(), next = next_] { return next < s->next || s->senders == 0; });
+    if (auto r = take()) co_return std::move(*r);
+    co_return Err(RecvError{RecvError::Kind::Closed});
   }
 
   Result<T, TryRecvError> try_recv() {
@@ -101,13 +86,12 @@ class Receiver {
     return std::nullopt;
   }
 
-  void leave() {
-    if (!s_) return;
-    std::lock_guard lock(s_->mutex);
-    --s_->receivers;
+  static void leave(detail::State<T>& s) {
+    std::lock_guard lock(s.mutex);
+    --s.receivers;
   }
 
-  std::shared_ptr<detail::State<T>> s_;
+  handle::Share<detail::State<T>, &Receiver::leave> s_;
   std::uint64_t next_;
 };
 
@@ -115,20 +99,6 @@ template <class T>
 class Sender {
  public:
   explicit Sender(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
-  Sender(const Sender& other) : s_(other.s_) {
-    std::lock_guard lock(s_->mutex);
-    ++s_->senders;
-  }
-  Sender(Sender&& other) noexcept = default;
-  Sender& operator=(Sender other) noexcept {
-    std::swap(s_, other.s_);
-    return *this;
-  }
-  ~Sender() {
-    if (!s_) return;
-    std::unique_lock lock(s_->mutex);
-    if (--s_->senders == 0) s_->wake_all(lock);
-  }
 
   // Sends `value` to every receiver and returns how many there are; with none, it is dropped.
   std::size_t send(T value) const {
@@ -146,7 +116,7 @@ class Sender {
   Receiver<T> subscribe() const {
     std::lock_guard lock(s_->mutex);
     ++s_->receivers;
-    return Receiver<T>(s_, s_->next);
+    return Receiver<T>(s_.shared(), s_->next);
   }
 
   std::size_t receiver_count() const {
@@ -155,7 +125,7 @@ class Sender {
   }
 
  private:
-  std::shared_ptr<detail::State<T>> s_;
+  handle::SenderShare<detail::State<T>> s_;
 };
 
 template <class T>

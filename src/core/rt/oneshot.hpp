@@ -3,13 +3,13 @@
 // closes the channel (the receiver sees Closed); a send after the receiver is gone fails.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "core/rt/handle.hpp"
 #include "core/rt/waiters.hpp"
 #include "proto/result.hpp"
 
@@ -37,28 +37,15 @@ template <class T>
 class Sender {
  public:
   explicit Sender(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
-  Sender(Sender&& other) noexcept = default;
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      drop();
-      s_ = std::move(other.s_);
-    }
-    return *this;
-  }
-  ~Sender() { drop(); }
 
   // Delivers `value`; fails (dropping it) when the receiver is gone.
   Status<Closed> send(T value) && {
     std::unique_lock lock(s_->mutex);
-    if (!s_->receiver_alive) {
-      lock.unlock();
-      drop();
-      return Err(Closed{});
-    }
-    s_->value.emplace(std::move(value));
-    s_->sender_alive = false;
-    s_->wake_all(lock);
-    s_.reset();
+    const bool delivered = s_->receiver_alive;
+    if (delivered) s_->value.emplace(std::move(value));
+    lock.unlock();
+    s_.leave();  // wakes the receiver
+    if (!delivered) return Err(Closed{});
     return Unit{};
   }
 
@@ -69,61 +56,35 @@ class Sender {
   }
 
  private:
-  void drop() {
-    if (!s_) return;
-    std::unique_lock lock(s_->mutex);
-    s_->sender_alive = false;
-    s_->wake_all(lock);
-    s_.reset();
-  }
-
-  std::shared_ptr<detail::State<T>> s_;
+  handle::SoleSenderShare<detail::State<T>> s_;
 };
 
 template <class T>
 class Receiver {
  public:
   explicit Receiver(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
-  Receiver(Receiver&& other) noexcept = default;
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      drop();
-      s_ = std::move(other.s_);
-    }
-    return *this;
-  }
-  ~Receiver() { drop(); }
 
   // The value, or Closed when the sender went without sending. Await it once.
   asio::awaitable<Result<T, Closed>> recv() {
-    for (;;) {
-      {
-        std::lock_guard lock(s_->mutex);
-        if (s_->value) {
-          T value = std::move(*s_->value);
-          s_->value.reset();
-          co_return value;
-        }
-        if (!s_->sender_alive) co_return Err(Closed{});
-      }
-      co_await s_->async_wait([s = s_.get()] { return s->value || !s->sender_alive; },
-                              asio::use_awaitable);
-    }
+    auto lock = co_await s_->lock_when([s = s_.get()] { return s->value || !s->sender_alive; });
+    if (!s_->value) co_return Err(Closed{});
+    T value = std::move(*s_->value);
+    s_->value.reset();
+    co_return value;
   }
 
  private:
-  void drop() {
-    if (!s_) return;
+  // A value never received is dropped outside the lock (it may own other channels).
+  static void leave(detail::State<T>& s) {
     std::optional<T> left;
     {
-      std::lock_guard lock(s_->mutex);
-      s_->receiver_alive = false;
-      left.swap(s_->value);
+      std::lock_guard lock(s.mutex);
+      s.receiver_alive = false;
+      left.swap(s.value);
     }
-    s_.reset();
   }
 
-  std::shared_ptr<detail::State<T>> s_;
+  handle::Share<detail::State<T>, &Receiver::leave> s_;
 };
 
 template <class T>

@@ -10,7 +10,6 @@
 // feed one queue.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cassert>
 #include <cstddef>
@@ -20,6 +19,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/rt/handle.hpp"
 #include "core/rt/waiters.hpp"
 #include "proto/result.hpp"
 
@@ -82,20 +82,6 @@ template <class T>
 class Sender {
  public:
   explicit Sender(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
-  Sender(const Sender& other) : s_(other.s_) {
-    std::lock_guard lock(s_->mutex);
-    ++s_->senders;
-  }
-  Sender(Sender&& other) noexcept = default;
-  Sender& operator=(Sender other) noexcept {
-    std::swap(s_, other.s_);
-    return *this;
-  }
-  ~Sender() {
-    if (!s_) return;
-    std::unique_lock lock(s_->mutex);
-    if (--s_->senders == 0) s_->wake_all(lock);
-  }
 
   // Queues `value` without waiting; on failure it is dropped.
   Status<TrySendError> try_send(T value) const {
@@ -117,18 +103,10 @@ class Sender {
 
   // Waits for a free place and holds it, so that the value can be made after the wait.
   asio::awaitable<Result<Permit<T>, Closed>> reserve() const {
-    for (;;) {
-      {
-        std::lock_guard lock(s_->mutex);
-        if (!s_->receiving) co_return Err(Closed{});
-        if (s_->has_place()) {
-          ++s_->reserved;
-          co_return Permit<T>(s_);
-        }
-      }
-      co_await s_->async_wait([s = s_.get()] { return !s->receiving || s->has_place(); },
-                              asio::use_awaitable);
-    }
+    auto lock = co_await s_->lock_when([s = s_.get()] { return !s->receiving || s->has_place(); });
+    if (!s_->receiving) co_return Err(Closed{});
+    ++s_->reserved;
+    co_return Permit<T>(s_.shared());
   }
 
   bool is_closed() const {
@@ -137,34 +115,19 @@ class Sender {
   }
 
  private:
-  std::shared_ptr<detail::State<T>> s_;
+  handle::SenderShare<detail::State<T>> s_;
 };
 
 template <class T>
 class Receiver {
  public:
   explicit Receiver(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
-  Receiver(Receiver&& other) noexcept = default;
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      drop();
-      s_ = std::move(other.s_);
-    }
-    return *this;
-  }
-  ~Receiver() { drop(); }
 
   // The next value; Closed once every sender is gone and nothing is queued.
   asio::awaitable<Result<T, Closed>> recv() {
-    for (;;) {
-      {
-        std::unique_lock lock(s_->mutex);
-        if (!s_->items.empty()) co_return pop(lock);
-        if (s_->senders == 0) co_return Err(Closed{});
-      }
-      co_await s_->async_wait([s = s_.get()] { return !s->items.empty() || s->senders == 0; },
-                              asio::use_awaitable);
-    }
+    auto lock = co_await s_->lock_when([s = s_.get()] { return !s->items.empty() || s->senders == 0; });
+    if (s_->items.empty()) co_return Err(Closed{});
+    co_return pop(lock);
   }
 
   Result<T, TryRecvError> try_recv() {
@@ -189,19 +152,17 @@ class Receiver {
   }
 
   // Closes the queue and drops what it holds, outside the lock (values may own other channels).
-  void drop() {
-    if (!s_) return;
+  static void leave(detail::State<T>& s) {
     std::deque<T> left;
     {
-      std::unique_lock lock(s_->mutex);
-      s_->receiving = false;
-      left.swap(s_->items);
-      s_->wake_all(lock);
+      std::unique_lock lock(s.mutex);
+      s.receiving = false;
+      left.swap(s.items);
+      s.wake_all(lock);
     }
-    s_.reset();
   }
 
-  std::shared_ptr<detail::State<T>> s_;
+  handle::Share<detail::State<T>, &Receiver::leave> s_;
 };
 
 template <class T>

@@ -8,10 +8,12 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
@@ -57,6 +59,19 @@ class Waiters : public std::enable_shared_from_this<Waiters> {
           }
         },
         token, std::move(ready));
+  }
+
+  // For coroutines: completes once `ready()` holds, with `mutex` still locked, so that the caller
+  // acts on the state it saw; at once, without suspending, when it holds already. Waiting ends
+  // with operation_aborted on cancellation, as async_wait does.
+  template <class Ready>
+  asio::awaitable<std::unique_lock<std::mutex>> lock_when(Ready ready) {
+    for (;;) {
+      std::unique_lock lock(mutex);
+      if (ready()) co_return lock;
+      lock.unlock();
+      co_await async_wait(ready, asio::use_awaitable);
+    }
   }
 
   // Completes every parked operation. `lock` holds `mutex`; it is released here.

@@ -8,7 +8,6 @@
 // value seen with borrow_and_update() after it returned.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <concepts>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/rt/handle.hpp"
 #include "core/rt/waiters.hpp"
 #include "proto/result.hpp"
 
@@ -83,15 +83,10 @@ class Receiver {
   // Completes when the value differs from the one last marked seen, or with Closed when the
   // sender is gone and nothing unseen is left.
   asio::awaitable<Status<Closed>> changed() const {
-    auto ready = [s = s_.get(), seen = seen_] { return s->version != seen || !s->sender_alive; };
-    for (;;) {
-      {
-        std::lock_guard lock(s_->mutex);
-        if (s_->version != seen_) co_return Unit{};
-        if (!s_->sender_alive) co_return Err(Closed{});
-      }
-      co_await s_->async_wait(ready, asio::use_awaitable);
-    }
+    auto lock = co_await s_->lock_when(
+        [s = s_.get(), seen = seen_] { return s->version != seen || !s->sender_alive; });
+    if (s_->version == seen_) co_return Err(Closed{});
+    co_return Unit{};
   }
 
  private:
@@ -103,15 +98,6 @@ template <class T>
 class Sender {
  public:
   explicit Sender(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
-  Sender(Sender&& other) noexcept = default;
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      close();
-      s_ = std::move(other.s_);
-    }
-    return *this;
-  }
-  ~Sender() { close(); }
 
   // Stores `value` if it differs from the current one and then wakes the receivers; returns
   // whether it did.
@@ -142,18 +128,10 @@ class Sender {
   }
 
   // A new receiver that has seen the current value.
-  Receiver<T> subscribe() const { return Receiver<T>(s_); }
+  Receiver<T> subscribe() const { return Receiver<T>(s_.shared()); }
 
  private:
-  void close() {
-    if (!s_) return;
-    std::unique_lock lock(s_->mutex);
-    s_->sender_alive = false;
-    s_->wake_all(lock);
-    s_.reset();
-  }
-
-  std::shared_ptr<detail::State<T>> s_;
+  handle::SoleSenderShare<detail::State<T>> s_;
 };
 
 template <class T>

@@ -1,8 +1,8 @@
-#include "proto/mac.hpp"
+#include "proto/mac_address.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quillmere::mac {
+namespace quillmere::mac_address {
 namespace {
 
 TEST(MacText, WritesUpperCasePairsWithLeadingZeros) {
@@ -50,4 +50,4 @@ TEST(MacText, ParseTable) {
 }
 
 }  // namespace
-}  // namespace quillmere::mac
+}  // namespace quillmere::mac_address

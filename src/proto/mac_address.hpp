@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillmere::mac {
+namespace quillmere::mac_address {
 
 using MacAddress = std::array<std::uint8_t, 6>;
 
@@ -18,4 +18,4 @@ std::string to_text(const MacAddress& mac);
 // individual (not group), non-zero address.
 std::optional<MacAddress> parse(std::string_view text);
 
-}  // namespace quillmere::mac
+}  // namespace quillmere::mac_address

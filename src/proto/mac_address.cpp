@@ -1,6 +1,6 @@
-#include "proto/mac.hpp"
+#include "proto/mac_address.hpp"
 
-namespace quillmere::mac {
+namespace quillmere::mac_address {
 
 namespace {
 
@@ -42,4 +42,4 @@ std::optional<MacAddress> parse(std::string_view text) {
   return mac;
 }
 
-}  // namespace quillmere::mac
+}  // namespace quillmere::mac_address
