@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -43,9 +45,24 @@ inline asio::awaitable<void> sleep_for(Clock::duration how_long) {
   co_await sleep_until(Clock::now() + how_long);
 }
 
+namespace detail {
+
+// Whether `v` is an operation's own report of its cancellation, as as_tuple gives it.
+template <class V>
+bool reports_abort(const V& v) {
+  if constexpr (requires { std::get<0>(v) == asio::error::operation_aborted; }) {
+    return std::get<0>(v) == asio::error::operation_aborted;
+  } else {
+    return false;
+  }
+}
+
+}  // namespace detail
+
 // Runs `op` until it ends or `deadline` passes; then `op` is cancelled and awaited to its end.
 // An `op` that ended with a value before its cancellation took effect gives that value, never
-// TimedOut, so a value taken is never lost. Otherwise an exception from `op` (its cancellation
+// TimedOut, so a value taken is never lost (an operation's own report of its cancellation, as
+// as_tuple gives it, is a time-out). Otherwise an exception from `op` (its cancellation
 // included) goes on to the caller.
 template <class T>
 asio::awaitable<Result<Value<T>, TimedOut>> timeout_at(Clock::time_point deadline,
@@ -65,7 +82,7 @@ asio::awaitable<Result<Value<T>, TimedOut>> timeout_at(Clock::time_point deadlin
       co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, run, asio::deferred),
                                                        timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (value) co_return std::move(*value);
+  if (value && !(order[0] == 1 && detail::reports_abort(*value))) co_return std::move(*value);
   if (order[0] == 0) std::rethrow_exception(error);
   // The timer can only fail when this coroutine itself is being cancelled.
   if (timer_error) throw boost::system::system_error(timer_error);
