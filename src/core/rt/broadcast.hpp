@@ -77,8 +77,7 @@ class Receiver {
 
   // Whether try_recv() would give a value, the lag or Closed now.
   bool is_ready() const {
-    std::lock_guard lock(s_->mutex);
-    return ready_now()();
+    return s_->holds(ready_now());
   }
 
   // Completes (with an error code) once a value, a lag or the end is there; takes nothing.

@@ -82,8 +82,7 @@ class Receiver {
 
   // Whether try_recv() would give the value or Closed now.
   bool is_ready() const {
-    std::lock_guard lock(s_->mutex);
-    return ready_now()();
+    return s_->holds(ready_now());
   }
 
   // Completes (with an error code) once the value is there or the sender has gone; takes nothing.

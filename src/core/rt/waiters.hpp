@@ -84,6 +84,13 @@ class Waiters : public std::enable_shared_from_this<Waiters> {
     }
   }
 
+  // Whether `ready()` holds now, checked under `mutex`.
+  template <class Ready>
+  bool holds(Ready ready) {
+    std::lock_guard lock(mutex);
+    return ready();
+  }
+
   // Completes every parked operation. `lock` holds `mutex`; it is released here.
   void wake_all(std::unique_lock<std::mutex>& lock) {
     std::list<Parked> woken;

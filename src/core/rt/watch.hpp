@@ -91,8 +91,7 @@ class Receiver {
 
   // Whether changed() would complete now: an unseen change, or the sender gone.
   bool is_ready() const {
-    std::lock_guard lock(s_->mutex);
-    return ready_now()();
+    return s_->holds(ready_now());
   }
 
   // Completes (with an error code) when changed() would; marks nothing.
