@@ -11,7 +11,7 @@ using boost::system::error_code;
 
 bool Shared::can_read(int side, std::size_t wanted) const {
   const Direction& d = from[1 - side];
-  return closed[side] || wanted == 0 || d.size > 0 || d.writer_done;
+  return closed[side] || reading_shut[side] || wanted == 0 || d.size > 0 || d.writer_done;
 }
 
 bool Shared::can_write(int side, std::size_t wanted) const {
@@ -22,6 +22,7 @@ bool Shared::can_write(int side, std::size_t wanted) const {
 error_code Shared::read(int side, asio::mutable_buffer into, std::size_t& n) {
   n = 0;
   if (closed[side]) return asio::error::operation_aborted;
+  if (reading_shut[side]) return asio::error::eof;
   Direction& d = from[1 - side];
   if (into.size() == 0) return {};
   if (d.size == 0) return asio::error::eof;  // can_read: the writer is done
@@ -66,6 +67,13 @@ End& End::operator=(End&& other) noexcept {
 void End::shutdown_send() {
   std::unique_lock lock(s_->mutex);
   s_->from[side_].writer_done = true;
+  s_->wake_all(lock);
+}
+
+void End::shutdown_receive() {
+  std::unique_lock lock(s_->mutex);
+  s_->reading_shut[side_] = true;
+  s_->from[1 - side_].reader_gone = true;
   s_->wake_all(lock);
 }
 

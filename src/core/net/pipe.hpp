@@ -3,7 +3,8 @@
 // while it is full. Both ends are asynchronous byte streams (async_read_some, async_write_some),
 // so TLS and WebSocket run over them as over a TCP socket. Shutting down an end's sending side,
 // or dropping the end, gives the other end's reader the end of the stream once it has read what
-// is buffered; after an end is dropped, writes towards it fail with broken_pipe.
+// is buffered; after an end is dropped or has shut its receiving side, writes towards it fail
+// with broken_pipe.
 //
 // Like a socket, each end allows one read and one write in flight at a time; the two ends may be
 // used from different threads.
@@ -45,6 +46,7 @@ struct Shared : rt::waiters::Waiters {
   explicit Shared(std::size_t capacity) : from{Direction(capacity), Direction(capacity)} {}
   std::array<Direction, 2> from;  // from[i]: written by end i
   std::array<bool, 2> closed{};   // end i was dropped or closed
+  std::array<bool, 2> reading_shut{};  // end i reads no more
 
   // With the lock held: whether a read (write) of `wanted` bytes by end `side` can finish now,
   // and doing it.
@@ -130,6 +132,9 @@ class End {
 
   // No more writes from this end; the other end reads the end of the stream after the rest.
   void shutdown_send();
+  // No more reads: this end's reads, in flight or later, end with the end of the stream, and
+  // the other end's writes fail with broken_pipe. Writes from this end go on.
+  void shutdown_receive();
   // Both directions: the other end reads the end of the stream and its writes fail. Operations
   // of this end, in flight or later, end with operation_aborted. Dropping the end closes it.
   void close();

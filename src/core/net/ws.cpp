@@ -6,6 +6,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -25,7 +27,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <array>
+#include <cassert>
 #include <cctype>
+#include <cstring>
 #include <functional>
 #include <utility>
 
@@ -123,6 +128,21 @@ class AnyStream {
         t_);
   }
 
+  // Both directions: pending and later reads see the end of the stream, writes fail.
+  void shutdown_both() {
+    std::visit(
+        [](auto& s) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, pipe::End>) {
+            s.shutdown_receive();
+            s.shutdown_send();
+          } else {
+            error_code ignored;
+            s.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+          }
+        },
+        t_);
+  }
+
   void close() {
     std::visit(
         [](auto& s) {
@@ -140,19 +160,155 @@ class AnyStream {
   Transport t_;
 };
 
-// Beast's end of a plain WebSocket connection (also found by argument-dependent lookup): no
-// more writes; the transport itself closes with the connection.
 // Beast's way to drop a stream at once (found by argument-dependent lookup).
 void beast_close_socket(AnyStream& stream) { stream.close(); }
 
-template <class Handler>
-void async_teardown(beast::role_type, AnyStream& stream, Handler&& handler) {
-  stream.shutdown_send();
-  asio::post(stream.get_executor(), asio::append(std::forward<Handler>(handler), error_code{}));
+// Watches, beneath Beast, the headers of the frames the peer sends. A data frame whose header
+// declares more than the largest message (alone or with the earlier frames of its message), or
+// a 64-bit length with its top bit set (RFC 6455 forbids it), is refused at its header, before
+// any of its payload is read: Beast is handed an empty frame in its place that ends the message,
+// so that its read completes with the stream still open for writing, and nothing after it (its
+// later reads see the end of the stream, so a close after a refusal does not wait for the
+// refused payload). Incomplete headers are held back until they are whole. Bytes read before the
+// WebSocket handshake is done pass unwatched.
+template <class Next>
+class HeaderGuard {
+ public:
+  using executor_type = asio::any_io_executor;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  HeaderGuard(std::size_t max_message_bytes, bool masked, Args&&... args)
+      : next_(std::forward<Args>(args)...), max_message_bytes_(max_message_bytes), masked_(masked) {}
+
+  executor_type get_executor() { return next_.get_executor(); }
+  Next& next_layer() { return next_; }
+
+  // From now on (the WebSocket handshake done), the bytes read are frames.
+  void watch_frames() { watching_ = true; }
+
+  // The index among the data messages the peer sent of the one refused, once one was.
+  std::optional<std::uint64_t> refused_message() const { return refused_message_; }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        ReadOp{this, pipe::detail::first_buffer<asio::mutable_buffer>(buffers)}, token, next_);
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  static constexpr std::size_t kChunkBytes = 16'384;
+
+  struct ReadOp {
+    HeaderGuard* g;
+    asio::mutable_buffer into;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      if (!started) {
+        // Never complete inside the initiating call.
+        started = true;
+        if (g->cleared_ > 0 || g->refused_message_) return asio::post(g->next_.get_executor(), std::move(self));
+        return g->read_more(std::move(self));
+      }
+      if (n > 0) {
+        g->pending_.insert(g->pending_.end(), g->chunk_.begin(), g->chunk_.begin() + static_cast<std::ptrdiff_t>(n));
+        g->scan();
+      }
+      if (g->cleared_ > 0) {
+        const std::size_t k = std::min(g->cleared_, into.size());
+        std::memcpy(into.data(), g->pending_.data(), k);
+        g->pending_.erase(g->pending_.begin(), g->pending_.begin() + static_cast<std::ptrdiff_t>(k));
+        g->cleared_ -= k;
+        return self.complete(error_code{}, k);
+      }
+      if (g->refused_message_) return self.complete(asio::error::eof, 0);
+      if (ec) return self.complete(ec, 0);
+      g->read_more(std::move(self));
+    }
+  };
+
+  template <class Self>
+  void read_more(Self&& self) {
+    next_.async_read_some(asio::buffer(chunk_), std::forward<Self>(self));
+  }
+
+  // Clears the pending bytes that follow the cleared ones, header by header.
+  void scan() {
+    if (!watching_) cleared_ = pending_.size();
+    while (!refused_message_ && cleared_ < pending_.size()) {
+      const std::size_t avail = pending_.size() - cleared_;
+      if (payload_left_ > 0) {
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, avail));
+        cleared_ += k;
+        payload_left_ -= k;
+        continue;
+      }
+      const std::uint8_t* h = pending_.data() + cleared_;
+      if (avail < 2) return;
+      const std::uint8_t len7 = h[1] & 0x7f;
+      const std::size_t extra = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+      const std::size_t header = 2 + extra + ((h[1] & 0x80) ? 4 : 0);
+      if (avail < header) return;
+      std::uint64_t len = len7;
+      if (extra > 0) {
+        len = 0;
+        for (std::size_t i = 0; i < extra; ++i) len = (len << 8) | h[2 + i];
+      }
+      const std::uint8_t opcode = h[0] & 0x0f;
+      const bool fin = (h[0] & 0x80) != 0;
+      if ((opcode & 0x08) == 0) {  // a data frame: the first of a message, or a continuation
+        if (opcode != 0) message_bytes_ = 0;
+        const bool too_large = (len >> 63) != 0 || len > max_message_bytes_ - std::min<std::uint64_t>(message_bytes_, max_message_bytes_);
+        if (too_large) return refuse(opcode);
+        message_bytes_ += len;
+        if (fin) ++messages_;
+      }
+      cleared_ += header;
+      payload_left_ = len;
+    }
+  }
+
+  // Puts an empty final frame in place of the refused header and drops everything after it.
+  void refuse(std::uint8_t opcode) {
+    pending_.resize(cleared_);
+    pending_.push_back(static_cast<std::uint8_t>(0x80 | opcode));
+    pending_.push_back(masked_ ? 0x80 : 0x00);
+    if (masked_) pending_.insert(pending_.end(), 4, 0);  // a zero key: the empty payload is unchanged
+    cleared_ = pending_.size();
+    refused_message_ = messages_;
+  }
+
+  Next next_;
+  const std::size_t max_message_bytes_;
+  const bool masked_;  // frames from the peer carry a mask (the peer is a client)
+  bool watching_ = false;
+  std::array<std::uint8_t, kChunkBytes> chunk_{};
+  std::vector<std::uint8_t> pending_;  // read from the next layer, not yet handed to Beast
+  std::size_t cleared_ = 0;            // leading bytes of pending_ that may be handed on
+  std::uint64_t payload_left_ = 0;     // of the frame being cleared
+  std::uint64_t message_bytes_ = 0;    // declared so far in the current message
+  std::uint64_t messages_ = 0;         // data messages whose final frame was cleared
+  std::optional<std::uint64_t> refused_message_;
+};
+
+// Beast's end of a connection that failed or closed (found by argument-dependent lookup): no
+// more writes. Over TLS there is no TLS shutdown: it would read on and report what the peer
+// still sends ("application data after close notify") instead of the failure itself.
+template <class Next, class Handler>
+void async_teardown(beast::role_type, HeaderGuard<Next>& guard, Handler&& handler) {
+  beast::get_lowest_layer(guard).shutdown_send();
+  asio::post(guard.get_executor(), asio::append(std::forward<Handler>(handler), error_code{}));
 }
 
-using TlsWs = websocket::stream<ssl::stream<AnyStream>, false>;
-using PlainWs = websocket::stream<AnyStream, false>;
+using TlsWs = websocket::stream<HeaderGuard<ssl::stream<AnyStream>>, false>;
+using PlainWs = websocket::stream<HeaderGuard<AnyStream>, false>;
 
 Error failure(const error_code& ec, const websocket::close_reason& reason) {
   if (ec == websocket::error::closed) {
@@ -212,8 +368,21 @@ class Connection::Impl {
   virtual asio::awaitable<Result<Message, Error>> read() = 0;
   virtual asio::awaitable<Status<Error>> write(MessageKind kind, asio::const_buffer bytes) = 0;
   virtual asio::awaitable<Status<Error>> close(std::uint16_t code, std::string_view reason) = 0;
+  // Shuts the byte stream both ways: a pending read ends as Ended, a pending write fails.
+  virtual void shutdown() = 0;
   // Drops the byte stream at once, ending every pending operation.
   virtual void close_transport() = 0;
+
+  // The strand the connection was made on; its reads and writes must come from it.
+  asio::any_io_executor strand;
+
+ protected:
+  // Debug builds check that the calling coroutine runs on the connection's strand.
+  void check_strand(const asio::any_io_executor& ex) const {
+    using Strand = asio::strand<asio::any_io_executor>;
+    [[maybe_unused]] const Strand* s = ex.target<Strand>();
+    assert(s && s->running_in_this_thread() && ex == strand && "a connection is used from its own strand");
+  }
 };
 
 namespace {
@@ -221,33 +390,39 @@ namespace {
 template <class Ws>
 class BeastConnection final : public Connection::Impl {
  public:
+  // `server`: this end accepted the connection, so the peer's frames are masked.
   template <class... Args>
-  BeastConnection(std::size_t max_message_bytes, Args&&... args)
-      : ws_(std::forward<Args>(args)...), max_message_bytes_(max_message_bytes) {
-    ws_.read_message_max(0);  // read() applies the limit itself, without Beast's own close
+  BeastConnection(std::size_t max_message_bytes, bool server, Args&&... args)
+      : ws_(max_message_bytes, server, std::forward<Args>(args)...) {
+    ws_.read_message_max(0);  // the header guard applies the limit, without Beast's own close
     ws_.auto_fragment(false);
   }
 
   Ws& ws() { return ws_; }
+  void shutdown() override {
+    shut_down_ = true;
+    beast::get_lowest_layer(ws_).shutdown_both();
+  }
   void close_transport() override { beast::get_lowest_layer(ws_).close(); }
 
   asio::awaitable<Result<Message, Error>> read() override {
+    check_strand(co_await asio::this_coro::executor);
     if (read_error_) co_return Err(*read_error_);
     beast::flat_buffer buffer;
-    for (;;) {
-      auto [ec, n] = co_await ws_.async_read_some(buffer, max_message_bytes_ + 1 - buffer.size(), kAsTuple);
-      if (ec) co_return Err(stop_reading(failure(ec, ws_.reason())));
-      if (buffer.size() > max_message_bytes_) {
-        co_return Err(stop_reading(Error{Error::Kind::TooLarge, std::nullopt, "message too large"}));
-      }
-      if (ws_.is_message_done()) {
-        co_return Message{ws_.got_text() ? MessageKind::Text : MessageKind::Binary,
-                          beast::buffers_to_string(buffer.data())};
-      }
+    auto [ec, n] = co_await ws_.async_read(buffer, kAsTuple);
+    // After shutdown() a read ends as Ended, whichever of the read or a failing write Beast saw
+    // first.
+    if (ec && shut_down_) co_return Err(stop_reading(Error{Error::Kind::Ended, std::nullopt, "shut down"}));
+    if (ec) co_return Err(stop_reading(failure(ec, ws_.reason())));
+    if (ws_.next_layer().refused_message() == messages_read_++) {
+      co_return Err(stop_reading(Error{Error::Kind::TooLarge, std::nullopt, "message too large"}));
     }
+    co_return Message{ws_.got_text() ? MessageKind::Text : MessageKind::Binary,
+                      beast::buffers_to_string(buffer.data())};
   }
 
   asio::awaitable<Status<Error>> write(MessageKind kind, asio::const_buffer bytes) override {
+    check_strand(co_await asio::this_coro::executor);
     ws_.binary(kind == MessageKind::Binary);
     auto [ec, n] = co_await ws_.async_write(bytes, kAsTuple);
     if (ec) co_return Err(failure(ec, ws_.reason()));
@@ -255,10 +430,13 @@ class BeastConnection final : public Connection::Impl {
   }
 
   asio::awaitable<Status<Error>> close(std::uint16_t code, std::string_view reason) override {
+    check_strand(co_await asio::this_coro::executor);
     websocket::close_reason frame(code);
     reason = reason.substr(0, frame.reason.max_size());
     frame.reason.assign(reason.data(), reason.size());
     auto [ec] = co_await ws_.async_close(frame, kAsTuple);
+    // After a refusal nothing more is read: the Close frame went out, which is all there is.
+    if (ec == asio::error::eof && ws_.next_layer().refused_message()) co_return Unit{};
     if (ec) co_return Err(failure(ec, ws_.reason()));
     co_return Unit{};
   }
@@ -270,7 +448,8 @@ class BeastConnection final : public Connection::Impl {
   }
 
   Ws ws_;
-  const std::size_t max_message_bytes_;
+  std::uint64_t messages_read_ = 0;  // data messages handed to the caller or refused
+  bool shut_down_ = false;
   std::optional<Error> read_error_;  // once set, reading is over
 };
 
@@ -280,6 +459,7 @@ asio::awaitable<Result<Connection, Error>> handshake_within(std::unique_ptr<Conn
                                                             Clock::time_point deadline,
                                                             asio::awaitable<error_code> handshake) {
   auto ex = co_await asio::this_coro::executor;
+  impl->strand = ex;
   asio::steady_timer timer(ex, deadline);
   bool done = false;
   bool expired = false;
@@ -306,13 +486,15 @@ asio::awaitable<Result<Connection, Error>> handshake_within(std::unique_ptr<Conn
 }
 
 asio::awaitable<error_code> server_handshake(TlsWs& ws) {
-  if (auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, kAsTuple); ec) co_return ec;
+  if (auto [ec] = co_await ws.next_layer().next_layer().async_handshake(ssl::stream_base::server, kAsTuple); ec) co_return ec;
   auto [ec] = co_await ws.async_accept(kAsTuple);
+  ws.next_layer().watch_frames();
   co_return ec;
 }
 
 asio::awaitable<error_code> server_handshake(PlainWs& ws) {
   auto [ec] = co_await ws.async_accept(kAsTuple);
+  ws.next_layer().watch_frames();
   co_return ec;
 }
 
@@ -324,19 +506,21 @@ std::string host_header(const ClientOptions& options, std::uint16_t default_port
 }
 
 asio::awaitable<error_code> client_handshake(TlsWs& ws, const ClientOptions& options) {
-  if (auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kAsTuple); ec) co_return ec;
+  if (auto [ec] = co_await ws.next_layer().next_layer().async_handshake(ssl::stream_base::client, kAsTuple); ec) co_return ec;
   auto [ec] = co_await ws.async_handshake(host_header(options, kDefaultTlsPort), options.target, kAsTuple);
+  ws.next_layer().watch_frames();
   co_return ec;
 }
 
 asio::awaitable<error_code> client_handshake(PlainWs& ws, const ClientOptions& options) {
   auto [ec] = co_await ws.async_handshake(host_header(options, kDefaultPlainPort), options.target, kAsTuple);
+  ws.next_layer().watch_frames();
   co_return ec;
 }
 
 // Sets the server name and the name or address the certificate must carry.
 bool expect_host(TlsWs& ws, const std::string& host) {
-  SSL* ssl = ws.next_layer().native_handle();
+  SSL* ssl = ws.next_layer().next_layer().native_handle();
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   if (is_ip_address(host)) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
   SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -424,16 +608,18 @@ asio::awaitable<Status<Error>> Connection::close(std::uint16_t code, std::string
   return impl_->close(code, reason);
 }
 
+void Connection::shutdown() { impl_->shutdown(); }
+
 asio::awaitable<Result<Connection, Error>> accept(Transport transport, ServerTls tls,
                                                   ServerOptions options) {
-  auto impl = std::make_unique<BeastConnection<TlsWs>>(options.max_message_bytes,
+  auto impl = std::make_unique<BeastConnection<TlsWs>>(options.max_message_bytes, true,
                                                         AnyStream(std::move(transport)), tls.context->ssl);
   auto& ws = impl->ws();
   co_return co_await handshake_within(std::move(impl), options.deadline, server_handshake(ws));
 }
 
 asio::awaitable<Result<Connection, Error>> accept_plain(Transport transport, ServerOptions options) {
-  auto impl = std::make_unique<BeastConnection<PlainWs>>(options.max_message_bytes, std::move(transport));
+  auto impl = std::make_unique<BeastConnection<PlainWs>>(options.max_message_bytes, true, std::move(transport));
   auto& ws = impl->ws();
   co_return co_await handshake_within(std::move(impl), options.deadline, server_handshake(ws));
 }
@@ -441,7 +627,7 @@ asio::awaitable<Result<Connection, Error>> accept_plain(Transport transport, Ser
 asio::awaitable<Result<Connection, Error>> connect(Transport transport, ClientTls tls,
                                                    ClientOptions options) {
   if (auto ok = check_host(options.host); !ok) co_return Err(ok.error());
-  auto impl = std::make_unique<BeastConnection<TlsWs>>(options.max_message_bytes,
+  auto impl = std::make_unique<BeastConnection<TlsWs>>(options.max_message_bytes, false,
                                                         AnyStream(std::move(transport)), tls.context->ssl);
   auto& ws = impl->ws();
   if (!expect_host(ws, options.host)) co_return Err(failed(openssl_error("host not set")));
@@ -450,7 +636,7 @@ asio::awaitable<Result<Connection, Error>> connect(Transport transport, ClientTl
 
 asio::awaitable<Result<Connection, Error>> connect_plain(Transport transport, ClientOptions options) {
   if (auto ok = check_host(options.host); !ok) co_return Err(ok.error());
-  auto impl = std::make_unique<BeastConnection<PlainWs>>(options.max_message_bytes, std::move(transport));
+  auto impl = std::make_unique<BeastConnection<PlainWs>>(options.max_message_bytes, false, std::move(transport));
   auto& ws = impl->ws();
   co_return co_await handshake_within(std::move(impl), options.deadline, client_handshake(ws, options));
 }

@@ -4,13 +4,16 @@
 // certificates, the client side with host-name verification against trusted roots.
 //
 // A Connection allows one read and one write (or close) in flight at a time, both from
-// coroutines on the same strand (a reader task and a write loop, for instance), and must outlive
-// them. Pings are answered inside read(); pings and pongs never reach the caller. Messages go
+// coroutines on the strand it was made on (a reader task and a write loop, for instance; debug
+// builds check it), and must outlive them. A pending read is never cancelled in the middle of a
+// frame: shutdown() ends it. Pings are answered inside read(); pings and pongs never reach the caller. Messages go
 // out as single frames. The handshakes are bounded by the deadline in their options; call them
 // from a task (tasks run on strands).
 //
-// A message larger than the limit is reported as TooLarge without closing anything, so the
-// caller can still write (an error message, say) and close.
+// A message larger than the limit is refused by the length its frame headers declare, before its
+// payload is read (a 64-bit length with the top bit set is refused too), and reported as TooLarge
+// without closing anything, so the caller can still write (an error message, say) and close;
+// nothing more is read after it, so that close does not wait for the refused payload.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -108,6 +111,10 @@ class Connection {
   // Sends a Close frame with `code` and waits for the peer's (reading what comes before it);
   // a peer that never answers keeps it waiting, so bound it with a time limit.
   asio::awaitable<Status<Error>> close(std::uint16_t code, std::string_view reason = {});
+  // Shuts the transport both ways, cancelling nothing mid-frame: a pending read() (and every
+  // later one) ends as Ended, a write in flight ends with a failure instead of waiting for the
+  // peer. Returns at once; call it on the connection's strand. Then drop the connection.
+  void shutdown();
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "core/net/pipe.hpp"
+#include "core/rt/oneshot.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/rt/task.hpp"
 #include "core/rt/time.hpp"
@@ -76,7 +79,7 @@ TEST(WebSocket, PipeCarriesATlsExchangeEndToEnd) {
 
       // One byte over the limit: reported, reading stops, and the server can still answer.
       auto over = co_await c->read();
-      EXPECT_TRUE(!over.ok() && over.error().kind == Error::Kind::TooLarge);
+      EXPECT_TRUE(!over.ok() && over.error().kind == Error::Kind::TooLarge) << (over.ok() ? "a message of " + std::to_string(over->data.size()) : over.error().text);
       auto again = co_await c->read();
       EXPECT_TRUE(!again.ok() && again.error().kind == Error::Kind::TooLarge);
       EXPECT_TRUE((co_await c->write_text("too_large")).ok());
@@ -89,14 +92,18 @@ TEST(WebSocket, PipeCarriesATlsExchangeEndToEnd) {
     EXPECT_TRUE((co_await c->write_text("hello")).ok());
     EXPECT_TRUE(is_message(co_await c->read(), MessageKind::Binary, as_text(down)));
     EXPECT_TRUE((co_await c->write_binary(largest)).ok());
-    EXPECT_TRUE((co_await c->write_text(std::string(kServerMessageBytes + 1, 'x'))).ok());
+    // Refused at its header: the server reads none of its payload, so the write is still under
+    // way, beside the read on the same strand, when the answer comes.
+    const std::string over(kServerMessageBytes + 1, 'x');
+    auto writer = task::spawn(task::strand_of(ex), [&]() -> asio::awaitable<void> {
+      (void)co_await c->write_text(over);
+    });
     EXPECT_TRUE(is_message(co_await c->read(), MessageKind::Text, "too_large"));
-    auto closed = co_await c->read();
-    EXPECT_TRUE(!closed.ok() && closed.error().kind == Error::Kind::Closed);
-    if (!closed.ok()) {
-      EXPECT_EQ(closed.error().close_code, std::optional<std::uint16_t>(1000));
-    }
+    // The server closed without reading the rest, so this end's write cannot finish and its
+    // connection ends without the closing handshake.
+    EXPECT_FALSE((co_await c->read()).ok());
     EXPECT_TRUE((co_await time::timeout(10s, server.join())).ok());
+    EXPECT_TRUE((co_await time::timeout(10s, writer.join())).ok());
   });
 }
 
@@ -188,6 +195,176 @@ TEST(WebSocket, PlainConnectionsAndAPeerThatGoesAway) {
       { auto dropped = std::move(*c); }
     }
     EXPECT_TRUE((co_await time::timeout(10s, server.join())).ok());
+  });
+}
+
+// A client written by hand on the other end of a pipe, to send frames our client never would.
+struct RawClient {
+  pipe::End end;
+
+  asio::awaitable<void> upgrade() {
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    co_await asio::async_write(end, asio::buffer(request), asio::use_awaitable);
+    std::string response;
+    char c;
+    while (response.find("\r\n\r\n") == std::string::npos) {
+      co_await asio::async_read(end, asio::buffer(&c, 1), asio::use_awaitable);
+      response += c;
+    }
+  }
+
+  // A masked frame header (with a zero key, so the payload goes as it is).
+  static Bytes header(std::uint8_t first, std::uint64_t len, bool long_form = false) {
+    Bytes h{first};
+    if (len < 126 && !long_form) {
+      h.push_back(static_cast<std::uint8_t>(0x80 | len));
+    } else if (len < 65'536 && !long_form) {
+      h.push_back(0x80 | 126);
+      h.push_back(static_cast<std::uint8_t>(len >> 8));
+      h.push_back(static_cast<std::uint8_t>(len));
+    } else {
+      h.push_back(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) h.push_back(static_cast<std::uint8_t>(len >> shift));
+    }
+    h.insert(h.end(), 4, 0);
+    return h;
+  }
+};
+
+// Frames refused by the length their headers declare, before any payload is sent: the server
+// reports TooLarge at once, can still answer, and its close ends without waiting for the payload.
+TEST(WebSocket, AFrameIsRefusedByTheLengthItsHeaderDeclares) {
+  constexpr std::uint8_t kText = 0x81, kFirstOfText = 0x01, kLastContinuation = 0x80;
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  };
+  Bytes fragmented = RawClient::header(kFirstOfText, 100'000);
+  fragmented.insert(fragmented.end(), 100'000, 'x');
+  const Bytes second = RawClient::header(kLastContinuation, kServerMessageBytes - 100'000 + 1);
+  fragmented.insert(fragmented.end(), second.begin(), second.end());
+  const Case cases[] = {
+      {"2^62 bytes", RawClient::header(kText, std::uint64_t{1} << 62)},
+      {"top bit of the length set", RawClient::header(kText, (std::uint64_t{1} << 63) | 1)},
+      {"one byte over", RawClient::header(kText, kServerMessageBytes + 1)},
+      {"fragments together over", fragmented},
+  };
+  runtime::Runtime rt;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [server_end, client_end] = pipe::make(ex);
+      RawClient client{std::move(client_end)};
+      auto server = task::spawn(ex, [&, end = std::move(server_end)]() mutable -> asio::awaitable<void> {
+        auto conn = co_await ws::accept_plain(std::move(end), server_options());
+        EXPECT_TRUE(conn.ok());
+        if (!conn.ok()) co_return;
+        auto r = co_await conn->read();
+        EXPECT_TRUE(!r.ok() && r.error().kind == Error::Kind::TooLarge);
+        EXPECT_TRUE((co_await conn->write_text("too_large")).ok());
+        EXPECT_TRUE((co_await time::timeout(5s, conn->close(1009))).ok());
+      });
+      co_await client.upgrade();
+      co_await asio::async_write(client.end, asio::buffer(c.bytes), asio::use_awaitable);
+      // The answer and the Close frame arrive although the declared payload never does.
+      Bytes answer(2 + 9 + 4);
+      co_await asio::async_read(client.end, asio::buffer(answer), asio::use_awaitable);
+      EXPECT_EQ(answer[0], 0x81);
+      EXPECT_EQ(std::string(answer.begin() + 2, answer.begin() + 11), "too_large");
+      EXPECT_EQ(answer[11], 0x88);
+      EXPECT_TRUE((co_await time::timeout(10s, server.join())).ok());
+    });
+  }
+}
+
+// A read waits on one task while a write is in flight on another of the same strand (the peer
+// does not read, so the write waits for room): shutdown() ends the read as Ended and the write
+// with a failure, over a pipe and over TCP, and the peer sees the end of the stream.
+TEST(WebSocket, ShutdownEndsAPendingReadAndAWriteInFlight) {
+  runtime::Runtime rt;
+  for (const bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tcp" : "pipe");
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      std::optional<ws::Transport> server_end, client_end;
+      tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+      if (tcp) {
+        tcp::socket socket(ex);
+        co_await socket.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+        client_end.emplace(std::move(socket));
+        server_end.emplace(co_await acceptor.async_accept(asio::use_awaitable));
+      } else {
+        auto [a, b] = pipe::make(ex);
+        server_end.emplace(std::move(a));
+        client_end.emplace(std::move(b));
+      }
+      auto [go_tx, go_rx] = rt::oneshot::channel<int>();
+      auto client = task::spawn(ex, [&, go = std::move(go_rx)]() mutable -> asio::awaitable<bool> {
+        auto options = client_options("localhost");
+        options.port = 80;
+        auto c = co_await ws::connect_plain(std::move(*client_end), options);
+        if (!c.ok()) co_return false;
+        (void)co_await go.recv();  // reads nothing until the server has shut down
+        for (;;) {
+          auto r = co_await c->read();
+          if (!r.ok()) co_return r.error().kind == Error::Kind::Ended;
+        }
+      });
+      auto c = co_await ws::accept_plain(std::move(*server_end), server_options());
+      EXPECT_TRUE(c.ok());
+      if (!c.ok()) co_return;
+      const auto strand = task::strand_of(ex);
+      auto reader = task::spawn(strand, [&]() -> asio::awaitable<Result<ws::Message, Error>> { co_return co_await c->read(); });
+      auto writer = task::spawn(strand, [&]() -> asio::awaitable<bool> {
+        // Larger than any buffer between the two ends.
+        const Bytes big = pattern(kServerMessageBytes);
+        for (;;) {
+          if (!(co_await c->write_binary(big)).ok()) co_return true;
+        }
+      });
+      for (int i = 0; i < 50 && !tcp; ++i) co_await asio::post(ex, asio::use_awaitable);  // both under way
+      if (tcp) co_await time::sleep_for(20ms);  // the kernel's buffers fill
+      EXPECT_FALSE(reader.is_finished());
+      EXPECT_FALSE(writer.is_finished());
+      c->shutdown();
+      auto read = co_await time::timeout(5s, reader.join());
+      EXPECT_TRUE(read.ok() && read->ok() && !(*read)->ok() && (*read)->error().kind == Error::Kind::Ended);
+      auto wrote = co_await time::timeout(5s, writer.join());
+      EXPECT_TRUE(wrote.ok() && wrote->ok() && **wrote);
+      EXPECT_TRUE(std::move(go_tx).send(1).ok());
+      auto ended = co_await time::timeout(5s, client.join());
+      EXPECT_TRUE(ended.ok() && ended->ok() && **ended);
+    });
+  }
+}
+
+// A protocol failure over TLS is reported by its own cause, as over the plain transport.
+TEST(WebSocket, AProtocolFailureOverTlsNamesItsCause) {
+  Certificates certs;
+  runtime::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [server_end, client_end] = pipe::make(ex);
+    auto server = task::spawn(ex, [&, end = std::move(server_end)]() mutable -> asio::awaitable<std::string> {
+      auto c = co_await ws::accept(std::move(end), certs.relay_tls, server_options());
+      if (!c.ok()) co_return "no connection";
+      auto r = co_await c->read();
+      if (r.ok() || r.error().kind != Error::Kind::Failed) co_return "not a failure";
+      co_return r.error().text;
+    });
+    auto c = co_await ws::connect(std::move(client_end), certs.trusts_ca, client_options("relay.test"));
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) co_return;
+    EXPECT_TRUE((co_await c->write_text("\xff\xfe not UTF-8")).ok());
+    (void)co_await time::timeout(5s, c->read());  // the server's Close frame
+    auto text = co_await time::timeout(10s, server.join());
+    EXPECT_TRUE(text.ok() && text->ok());
+    if (text.ok() && text->ok()) {
+      EXPECT_EQ(**text, "The WebSocket frame payload was not valid utf8");
+    }
   });
 }
 

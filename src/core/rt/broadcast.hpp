@@ -4,9 +4,11 @@
 // missed and goes on from the oldest one kept. The channel closes with its last sender; receivers
 // still get what is kept before they see Closed.
 //
-// As with queue, a recv that completes in the losing arm of `a || b` loses its value.
+// As with queue, a recv that completes in the losing arm of `a || b` loses its value; ready()
+// takes nothing, and try_recv() then takes the value.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cassert>
 #include <cstddef>
@@ -59,8 +61,7 @@ class Receiver {
   Receiver(std::shared_ptr<detail::State<T>> s, std::uint64_t next) : s_(std::move(s)), next_(next) {}
 
   asio::awaitable<Result<T, RecvError>> recv() {
-    auto lock = co_await s_->lock_when(
-        [s = s_.get(), next = next_] { return next < s->next || s->senders == 0; });
+    auto lock = co_await s_->lock_when(ready_now());
     if (auto r = take()) co_return std::move(*r);
     co_return Err(RecvError{RecvError::Kind::Closed});
   }
@@ -74,7 +75,22 @@ class Receiver {
     return Err(s_->senders == 0 ? TryRecvError::Closed : TryRecvError::Empty);
   }
 
+  // Whether try_recv() would give a value, the lag or Closed now.
+  bool is_ready() const {
+    return s_->holds(ready_now());
+  }
+
+  // Completes (with an error code) once a value, a lag or the end is there; takes nothing.
+  template <class Token = const asio::use_awaitable_t<>&>
+  auto ready(Token&& token = asio::use_awaitable) const {
+    return s_->async_until(ready_now(), std::forward<Token>(token));
+  }
+
  private:
+  auto ready_now() const {
+    return [s = s_.get(), next = next_] { return next < s->next || s->senders == 0; };
+  }
+
   // With the lock held: the next value or the lag; nothing when no value is waiting.
   std::optional<Result<T, RecvError>> take() {
     if (next_ < s_->oldest()) {

@@ -3,6 +3,7 @@
 // closes the channel (the receiver sees Closed); a send after the receiver is gone fails.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
 #include <mutex>
@@ -21,6 +22,8 @@ namespace asio = boost::asio;
 struct Closed {
   friend bool operator==(Closed, Closed) = default;
 };
+
+enum class TryRecvError { Empty, Closed };
 
 namespace detail {
 
@@ -66,14 +69,40 @@ class Receiver {
 
   // The value, or Closed when the sender went without sending. Await it once.
   asio::awaitable<Result<T, Closed>> recv() {
-    auto lock = co_await s_->lock_when([s = s_.get()] { return s->value || !s->sender_alive; });
+    auto lock = co_await s_->lock_when(ready_now());
     if (!s_->value) co_return Err(Closed{});
-    T value = std::move(*s_->value);
-    s_->value.reset();
-    co_return value;
+    co_return take();
+  }
+
+  Result<T, TryRecvError> try_recv() {
+    std::lock_guard lock(s_->mutex);
+    if (s_->value) return take();
+    return Err(s_->sender_alive ? TryRecvError::Empty : TryRecvError::Closed);
+  }
+
+  // Whether try_recv() would give the value or Closed now.
+  bool is_ready() const {
+    return s_->holds(ready_now());
+  }
+
+  // Completes (with an error code) once the value is there or the sender has gone; takes nothing.
+  template <class Token = const asio::use_awaitable_t<>&>
+  auto ready(Token&& token = asio::use_awaitable) const {
+    return s_->async_until(ready_now(), std::forward<Token>(token));
   }
 
  private:
+  auto ready_now() const {
+    return [s = s_.get()] { return s->value.has_value() || !s->sender_alive; };
+  }
+
+  // With the lock held.
+  T take() {
+    T value = std::move(*s_->value);
+    s_->value.reset();
+    return value;
+  }
+
   // A value never received is dropped outside the lock (it may own other channels).
   static void leave(detail::State<T>& s) {
     std::optional<T> left;

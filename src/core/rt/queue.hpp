@@ -6,10 +6,12 @@
 // so what was queued before the last sender left is still delivered.
 //
 // recv() takes the value as it completes: a recv that completes in the losing arm of `a || b`
-// loses its value. A task that waits on several sources gets them from small pump tasks that
-// feed one queue.
+// loses its value, so it serves single-source waits only. ready() waits for a value (or the end)
+// and takes nothing; try_recv() then takes it. A task that waits on several sources waits on
+// their ready() in an rt::select.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cassert>
 #include <cstddef>
@@ -65,13 +67,17 @@ class Permit {
     s_->wake_all(lock);
   }
 
-  // Queues `value` in the reserved place (dropped if the receiver has gone meanwhile).
-  void send(T value) && {
+  // Queues `value` in the reserved place; Closed (the value dropped) when the receiver has gone
+  // or closed the queue meanwhile.
+  Status<Closed> send(T value) && {
     std::unique_lock lock(s_->mutex);
     --s_->reserved;
-    if (s_->receiving) s_->items.push_back(std::move(value));
+    const bool receiving = s_->receiving;
+    if (receiving) s_->items.push_back(std::move(value));
     s_->wake_all(lock);
     s_.reset();
+    if (!receiving) return Err(Closed{});
+    return Unit{};
   }
 
  private:
@@ -97,8 +103,7 @@ class Sender {
   asio::awaitable<Status<Closed>> send(T value) const {
     auto permit = co_await reserve();
     if (!permit.ok()) co_return Err(Closed{});
-    std::move(*permit).send(std::move(value));
-    co_return Unit{};
+    co_return std::move(*permit).send(std::move(value));
   }
 
   // Waits for a free place and holds it, so that the value can be made after the wait.
@@ -125,9 +130,20 @@ class Receiver {
 
   // The next value; Closed once every sender is gone and nothing is queued.
   asio::awaitable<Result<T, Closed>> recv() {
-    auto lock = co_await s_->lock_when([s = s_.get()] { return !s->items.empty() || s->senders == 0; });
+    auto lock = co_await s_->lock_when(ready_now());
     if (s_->items.empty()) co_return Err(Closed{});
     co_return pop(lock);
+  }
+
+  // Whether try_recv() would give a value or Closed now.
+  bool is_ready() const {
+    return s_->holds(ready_now());
+  }
+
+  // Completes (with an error code) once a value is queued or the queue has ended; takes nothing.
+  template <class Token = const asio::use_awaitable_t<>&>
+  auto ready(Token&& token = asio::use_awaitable) const {
+    return s_->async_until(ready_now(), std::forward<Token>(token));
   }
 
   Result<T, TryRecvError> try_recv() {
@@ -144,6 +160,10 @@ class Receiver {
   }
 
  private:
+  auto ready_now() const {
+    return [s = s_.get()] { return !s->items.empty() || s->senders == 0; };
+  }
+
   T pop(std::unique_lock<std::mutex>& lock) {
     T value = std::move(s_->items.front());
     s_->items.pop_front();

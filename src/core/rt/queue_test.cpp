@@ -66,7 +66,7 @@ TEST(Queue, SendAndReserveWaitForAFreePlace) {
     co_await time::sleep_for(20ms);
     EXPECT_FALSE(sender.is_finished());
 
-    std::move(*permit).send(1);
+    EXPECT_TRUE(std::move(*permit).send(1).ok());
     EXPECT_EQ(*co_await rx.recv(), 1);
     EXPECT_TRUE((co_await sender.join()).ok());
     EXPECT_EQ(*co_await rx.recv(), 2);
@@ -79,6 +79,20 @@ TEST(Queue, SendAndReserveWaitForAFreePlace) {
     { auto gone = std::move(rx); }
     auto r = co_await blocked.join();
     EXPECT_TRUE(r.ok() && !r->ok());
+  });
+}
+
+TEST(Queue, APermitReportsAReceiverThatHasGone) {
+  runtime::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto [tx, rx] = queue::bounded<int>(2);
+    auto kept = co_await tx.reserve();
+    auto late = co_await tx.reserve();
+    rx.close();
+    EXPECT_EQ(std::move(*kept).send(1).error(), queue::Closed{});  // closed, not silently dropped
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(std::move(*late).send(2).error(), queue::Closed{});
   });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Tasks: coroutines spawned on the runtime, each on a strand, with a handle that can abort the
-// task and await its end, and a tracker that awaits a whole group of tasks with a time limit.
+// task and await its end, and a group that spawns tasks on a strand of its caller's choosing,
+// aborts them all and awaits them all with a time limit.
 //
 // spawn takes the callable that makes the coroutine (a lambda returning asio::awaitable<T>), not
 // the coroutine itself, so that the lambda's captures live as long as the task.
@@ -21,14 +22,17 @@
 
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/rt/time.hpp"
 #include "core/rt/waiters.hpp"
@@ -147,20 +151,31 @@ class Handle {
     return s_->finished;
   }
 
-  // Waits for the task to end and gives its value, or how it ended without one. Await it once.
+  // Whether the task has ended (a source for rt::select).
+  bool is_ready() const { return is_finished(); }
+
+  // Completes (with an error code) once the task has ended; takes nothing.
+  template <class Token = const asio::use_awaitable_t<>&>
+  auto ready(Token&& token = asio::use_awaitable) const {
+    return s_->async_until([s = s_.get()] { return s->finished; }, std::forward<Token>(token));
+  }
+
+  // Waits for the task to end and gives its value, or how it ended without one. A join that is
+  // cancelled (a time limit around it ran out) takes nothing, so it can be awaited again; once
+  // it has given the result, it must not be awaited again.
   asio::awaitable<JoinResult<T>> join() const {
-    for (;;) {
-      {
-        std::lock_guard lock(s_->mutex);
-        if (s_->finished) {
-          assert(s_->result && "a task is joined once");
-          JoinResult<T> r = std::move(*s_->result);
-          s_->result.reset();
-          co_return r;
-        }
-      }
-      co_await s_->async_wait([s = s_.get()] { return s->finished; }, asio::use_awaitable);
-    }
+    co_await ready();
+    std::lock_guard lock(s_->mutex);
+    assert(s_->result && "a task's result is taken once");
+    JoinResult<T> r = std::move(*s_->result);
+    s_->result.reset();
+    co_return r;
+  }
+
+  // abort(), then join().
+  asio::awaitable<JoinResult<T>> abort_and_join() const {
+    abort();
+    co_return co_await join();
   }
 
  private:
@@ -210,31 +225,37 @@ Handle<detail::ResultOf<F>> spawn(Strand strand, F make) {
   return detail::start(std::move(strand), std::move(make), {});
 }
 
-// A group of tasks that can be closed against new members and awaited, with a time limit, until
-// every member has ended. Copies share the group.
-class Tracker {
+// A group of tasks: spawns members on a new strand or on a given one (a session's helpers on the
+// session's own strand), can be closed against new members, aborts every member still running,
+// and awaits them all with a time limit. The server's tracker of its sessions is one. Copies
+// share the group.
+class Group {
  public:
-  Tracker() : s_(std::make_shared<State>()) {}
+  Group() : s_(std::make_shared<State>()) {}
 
-  // Spawns a member on a new strand of `ex`. Once the tracker is closed, `make` is dropped unrun
-  // and the handle reports Aborted.
+  // Spawns a member on a new strand of `ex`.
   template <class F>
   Handle<detail::ResultOf<F>> spawn(const asio::any_io_executor& ex, F make) {
+    return spawn(new_strand(ex), std::move(make));
+  }
+
+  // Spawns a member on `strand`. Once the group is closed, `make` is dropped unrun and the
+  // handle reports Aborted.
+  template <class F>
+  Handle<detail::ResultOf<F>> spawn(Strand strand, F make) {
     using T = detail::ResultOf<F>;
-    bool admitted = false;
-    {
-      std::lock_guard lock(s_->mutex);
-      if (!s_->closed) {
-        ++s_->running;
-        admitted = true;
-      }
+    std::unique_lock lock(s_->mutex);
+    if (s_->closed) {
+      lock.unlock();
+      auto refused = std::make_shared<detail::State<T>>(std::move(strand));
+      refused->finish(Err(JoinError{JoinError::Kind::Aborted, "group closed"}));
+      return Handle<T>(std::move(refused));
     }
-    if (admitted) {
-      return detail::start(new_strand(ex), std::move(make), [s = s_] { s->member_ended(); });
-    }
-    auto refused = std::make_shared<detail::State<T>>(new_strand(ex));
-    refused->finish(Err(JoinError{JoinError::Kind::Aborted, "tracker closed"}));
-    return Handle<T>(std::move(refused));
+    const std::uint64_t id = s_->next_id++;
+    // The task starts on its strand after this call, so it cannot end before it is listed.
+    auto handle = detail::start(std::move(strand), std::move(make), [s = s_, id] { s->member_ended(id); });
+    s_->running.emplace(id, [handle] { handle.abort(); });
+    return handle;
   }
 
   void close() {
@@ -243,39 +264,51 @@ class Tracker {
     s_->wake_all(lock);
   }
 
+  // Asks every member still running to stop; returns at once.
+  void abort_all() const {
+    std::vector<std::function<void()>> aborts;
+    {
+      std::lock_guard lock(s_->mutex);
+      for (const auto& [id, abort] : s_->running) aborts.push_back(abort);
+    }
+    for (const auto& abort : aborts) abort();
+  }
+
   // Members still running.
   std::size_t size() const {
     std::lock_guard lock(s_->mutex);
-    return s_->running;
+    return s_->running.size();
   }
 
-  // Waits until the tracker is closed and every member has ended, for at most `limit`. Members
+  // Waits until the group is closed and every member has ended, for at most `limit`. Members
   // still running then are left running.
   asio::awaitable<Status<time::TimedOut>> wait_for(time::Clock::duration limit) const {
-    return time::timeout(limit, wait());
+    return time::timeout(limit, s_->async_until([s = s_.get()] { return s->closed && s->running.empty(); },
+                                                asio::use_awaitable));
+  }
+
+  // Closes the group, aborts its members and waits for them, for at most `limit`.
+  asio::awaitable<Status<time::TimedOut>> shutdown(time::Clock::duration limit) {
+    close();
+    abort_all();
+    return wait_for(limit);
   }
 
  private:
   struct State : waiters::Waiters {
-    void member_ended() {
+    void member_ended(std::uint64_t id) {
+      std::function<void()> ended;  // dropped outside the lock: it holds the member's state
       std::unique_lock lock(mutex);
-      --running;
+      if (auto it = running.find(id); it != running.end()) {
+        ended = std::move(it->second);
+        running.erase(it);
+      }
       wake_all(lock);
     }
-    std::size_t running = 0;
+    std::map<std::uint64_t, std::function<void()>> running;  // each member's abort
+    std::uint64_t next_id = 0;
     bool closed = false;
   };
-
-  asio::awaitable<void> wait() const {
-    auto done = [s = s_.get()] { return s->closed && s->running == 0; };
-    for (;;) {
-      {
-        std::lock_guard lock(s_->mutex);
-        if (done()) co_return;
-      }
-      co_await s_->async_wait(done, asio::use_awaitable);
-    }
-  }
 
   std::shared_ptr<State> s_;
 };

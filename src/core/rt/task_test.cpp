@@ -7,11 +7,16 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/rt/queue.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/rt/time.hpp"
 #include "core/rt/watch.hpp"
+#include "support/strand_block.hpp"
 
 namespace quillmere::rt {
 namespace {
@@ -137,42 +142,91 @@ TEST(Task, TasksOnOneStrandNeverRunAtTheSameTime) {
   });
 }
 
-TEST(Tracker, WaitsForEveryMemberWithinTheLimitAndRefusesNewOnesOnceClosed) {
+// The join's time limit passes and then the joined task ends while the joining task's strand is
+// busy: the join that timed out takes nothing, or it gave the result; either way the result is
+// there once.
+TEST(Task, AJoinThatLosesToItsTimeLimitKeepsTheResult) {
+  runtime::Runtime rt;
+  auto [go_tx, go_rx] = queue::unbounded<int>();
+  auto worker = task::spawn(rt.executor(), [rx = std::move(go_rx)]() mutable -> asio::awaitable<int> {
+    co_return *co_await rx.recv();
+  });
+  test::StrandBlock block;
+  const auto deadline = time::Clock::now() + 5ms;
+  auto joiner = task::spawn(rt.executor(), [&]() -> asio::awaitable<std::optional<int>> {
+    block.post(co_await asio::this_coro::executor);
+    auto first = co_await time::timeout_at(deadline, worker.join());
+    if (first.ok()) co_return first->ok() ? std::optional<int>(**first) : std::nullopt;
+    auto again = co_await worker.join();  // awaited again after the time-out
+    co_return again.ok() ? std::optional<int>(*again) : std::nullopt;
+  });
+  block.wait_blocked();
+  asio::steady_timer observer(rt.executor(), deadline + 1ns);  // every timer due before it fired
+  observer.async_wait(asio::use_future).get();
+  ASSERT_TRUE(go_tx.try_send(42).ok());  // the worker ends after the time-out was queued
+  while (!worker.is_finished()) std::this_thread::yield();
+  block.release();
+  auto r = rt.block_on([&] { return joiner.join(); });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, std::optional<int>(42));
+}
+
+TEST(Task, AbortAndJoinReportsTheAbort) {
+  runtime::Runtime rt;
+  auto [tx, rx] = queue::unbounded<int>();
+  auto stuck = task::spawn(rt.executor(), [&]() -> asio::awaitable<void> { co_await rx.recv(); });
+  auto r = rt.block_on([&] { return time::timeout(5s, stuck.abort_and_join()); });
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().kind, JoinError::Kind::Aborted);
+}
+
+TEST(Group, SpawnsOnAGivenStrandAbortsAllItsMembersAndAwaitsThem) {
   runtime::Runtime rt;
   rt.block_on([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    task::Tracker tracker;
+    const auto own = task::strand_of(ex);
+    task::Group group;
     auto [stop_tx, stop_rx] = watch::channel(false);
+    std::atomic<int> unwound = 0;
 
-    tracker.spawn(ex, []() -> asio::awaitable<void> { co_return; });
-    tracker.spawn(ex, [stop = stop_rx]() -> asio::awaitable<void> {
+    // Helpers on this task's own strand, and one on a strand of its own.
+    bool same_strand = true;
+    for (int i = 0; i < 3; ++i) {
+      group.spawn(own, [&]() -> asio::awaitable<void> {
+        same_strand &= own.running_in_this_thread();
+        struct Count {
+          std::atomic<int>* n;
+          ~Count() { ++*n; }
+        } count{&unwound};
+        co_await time::sleep_for(1h);
+      });
+    }
+    group.spawn(ex, [stop = stop_rx]() -> asio::awaitable<void> {
       // Ends only when told to, as the server's tasks do on the shutdown watch.
       while (!*stop.borrow()) (void)co_await stop.changed();
     });
+    group.spawn(ex, []() -> asio::awaitable<void> { co_return; });
 
     // Not closed yet: the wait runs out even once the quick member has ended.
-    co_await time::sleep_for(10ms);
-    EXPECT_EQ(tracker.size(), 1u);
-    EXPECT_FALSE((co_await tracker.wait_for(20ms)).ok());
-
-    tracker.close();
-    EXPECT_FALSE((co_await tracker.wait_for(30ms)).ok());
-    EXPECT_EQ(tracker.size(), 1u);  // left running, not aborted
+    EXPECT_FALSE((co_await group.wait_for(20ms)).ok());
+    EXPECT_EQ(group.size(), 4u);
+    group.close();
+    EXPECT_FALSE((co_await group.wait_for(20ms)).ok());
+    EXPECT_EQ(group.size(), 4u);  // left running, not aborted
 
     bool ran = false;
-    auto refused = tracker.spawn(ex, [&]() -> asio::awaitable<void> {
+    auto refused = group.spawn(own, [&]() -> asio::awaitable<void> {
       ran = true;
       co_return;
     });
     auto r = co_await refused.join();
-    EXPECT_FALSE(r.ok());
-    if (!r.ok()) {
-      EXPECT_EQ(r.error().kind, JoinError::Kind::Aborted);
-    }
+    EXPECT_TRUE(!r.ok() && r.error().kind == JoinError::Kind::Aborted);
 
-    stop_tx.send(true);
-    EXPECT_TRUE((co_await tracker.wait_for(5s)).ok());
-    EXPECT_EQ(tracker.size(), 0u);
+    EXPECT_TRUE((co_await group.shutdown(5s)).ok());
+    EXPECT_EQ(group.size(), 0u);
+    EXPECT_EQ(unwound, 3);
+    EXPECT_TRUE(same_strand);
     EXPECT_FALSE(ran);
   });
 }

@@ -6,7 +6,13 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/rt/queue.hpp"
 #include "core/rt/runtime.hpp"
+#include "core/rt/task.hpp"
+#include "support/strand_block.hpp"
 
 namespace quillmere::rt {
 namespace {
@@ -51,6 +57,36 @@ TEST(Timeout, AFailureGoesThroughAtOnceNotAtTheDeadline) {
     EXPECT_TRUE(thrown);
     EXPECT_LT(time::Clock::now() - start, 10min);
   });
+}
+
+// Blocks the calling thread (not one of the runtime's) until a timer set to `after` has fired on
+// the runtime, so that every timer due before it has fired as well.
+void wait_for_timers(const asio::any_io_executor& ex, time::Clock::time_point after) {
+  asio::steady_timer observer(ex, after + std::chrono::nanoseconds(1));
+  observer.async_wait(asio::use_future).get();
+}
+
+// The limit passes and then the value arrives while the waiting task's strand is busy, so both
+// are there when it runs again: the value that the operation took is given, not a time-out.
+TEST(Timeout, AValueTakenAsTheLimitPassesIsNotLost) {
+  runtime::Runtime rt;
+  auto [tx, rx] = queue::unbounded<int>();
+  test::StrandBlock block;
+  const auto deadline = time::Clock::now() + 5ms;
+  auto waiter = task::spawn(rt.executor(), [&]() -> asio::awaitable<Result<Result<int, queue::Closed>, time::TimedOut>> {
+    block.post(co_await asio::this_coro::executor);
+    co_return co_await time::timeout_at(deadline, rx.recv());
+  });
+  block.wait_blocked();
+  wait_for_timers(rt.executor(), deadline);  // the time-out is queued first, then the value
+  ASSERT_TRUE(tx.try_send(5).ok());
+  block.release();
+  auto r = rt.block_on([&] { return waiter.join(); });
+  ASSERT_TRUE(r.ok());
+  const bool delivered = r->ok() && (*r)->ok() && ***r == 5;
+  const bool still_queued = rx.try_recv().ok();
+  EXPECT_TRUE(delivered);
+  EXPECT_FALSE(still_queued);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -61,6 +62,15 @@ class Waiters : public std::enable_shared_from_this<Waiters> {
         token, std::move(ready));
   }
 
+  // Completes once `ready()` holds, checking it again after every wake-up: the wait behind every
+  // receiver's ready(). Cancellation completes it with operation_aborted; completion always goes
+  // through the handler's executor.
+  template <class Ready, class Token>
+  auto async_until(Ready ready, Token&& token) {
+    return asio::async_compose<Token, void(boost::system::error_code)>(
+        UntilOp<Ready>{shared_from_this(), std::move(ready)}, token);
+  }
+
   // For coroutines: completes once `ready()` holds, with `mutex` still locked, so that the caller
   // acts on the state it saw; at once, without suspending, when it holds already. Waiting ends
   // with operation_aborted on cancellation, as async_wait does.
@@ -74,6 +84,13 @@ class Waiters : public std::enable_shared_from_this<Waiters> {
     }
   }
 
+  // Whether `ready()` holds now, checked under `mutex`.
+  template <class Ready>
+  bool holds(Ready ready) {
+    std::lock_guard lock(mutex);
+    return ready();
+  }
+
   // Completes every parked operation. `lock` holds `mutex`; it is released here.
   void wake_all(std::unique_lock<std::mutex>& lock) {
     std::list<Parked> woken;
@@ -85,6 +102,31 @@ class Waiters : public std::enable_shared_from_this<Waiters> {
   std::mutex mutex;
 
  private:
+  template <class Ready>
+  struct UntilOp {
+    std::shared_ptr<Waiters> waiters;
+    Ready ready;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}) {
+      if (ec) return self.complete(ec);
+      if (started) {
+        std::unique_lock lock(waiters->mutex);
+        if (ready()) {
+          lock.unlock();
+          return self.complete({});
+        }
+      }
+      // The first step only waits (it completes at once when ready), so that the operation
+      // never completes inside its initiating call.
+      started = true;
+      Waiters& w = *waiters;  // `self` moves below, with this operation inside it
+      Ready again = ready;
+      w.async_wait(std::move(again), std::move(self));
+    }
+  };
+
   struct Parked {
     Parked(std::uint64_t id, asio::any_io_executor work) : id(id), work(std::move(work)) {}
     std::uint64_t id;

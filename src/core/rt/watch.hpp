@@ -4,10 +4,11 @@
 // before the wait began included), and reports Closed once the sender is gone and the last change
 // was seen. send() wakes receivers only when the value really changes.
 //
-// changed() marks nothing: it can lose a race inside `a || b` without losing the change. Mark the
-// value seen with borrow_and_update() after it returned.
+// changed() and ready() mark nothing: they can lose a race without losing the change. Mark the
+// value seen with borrow_and_update() after they returned.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <concepts>
 #include <cstdint>
@@ -83,13 +84,27 @@ class Receiver {
   // Completes when the value differs from the one last marked seen, or with Closed when the
   // sender is gone and nothing unseen is left.
   asio::awaitable<Status<Closed>> changed() const {
-    auto lock = co_await s_->lock_when(
-        [s = s_.get(), seen = seen_] { return s->version != seen || !s->sender_alive; });
+    auto lock = co_await s_->lock_when(ready_now());
     if (s_->version == seen_) co_return Err(Closed{});
     co_return Unit{};
   }
 
+  // Whether changed() would complete now: an unseen change, or the sender gone.
+  bool is_ready() const {
+    return s_->holds(ready_now());
+  }
+
+  // Completes (with an error code) when changed() would; marks nothing.
+  template <class Token = const asio::use_awaitable_t<>&>
+  auto ready(Token&& token = asio::use_awaitable) const {
+    return s_->async_until(ready_now(), std::forward<Token>(token));
+  }
+
  private:
+  auto ready_now() const {
+    return [s = s_.get(), seen = seen_] { return s->version != seen || !s->sender_alive; };
+  }
+
   std::shared_ptr<detail::State<T>> s_;
   std::uint64_t seen_;
 };

@@ -1,0 +1,266 @@
+#include "core/rt/select.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "core/rt/broadcast.hpp"
+#include "core/rt/frame_slot.hpp"
+#include "core/rt/oneshot.hpp"
+#include "core/rt/queue.hpp"
+#include "core/rt/runtime.hpp"
+#include "core/rt/task.hpp"
+#include "core/rt/time.hpp"
+#include "core/rt/watch.hpp"
+#include "support/strand_block.hpp"
+
+namespace quillmere::rt {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using select::Order;
+using select::Select;
+
+// Two queues made ready at once while a task waits on both: the losing side keeps its value,
+// whether the task waits with `a.ready() || b.ready()` or with a select.
+TEST(Select, ALosingArmTakesNothing) {
+  runtime::Runtime rt;
+  for (const bool with_select : {false, true}) {
+    SCOPED_TRACE(with_select ? "select" : "ready() || ready()");
+    auto [a_tx, a_rx] = queue::unbounded<int>();
+    auto [b_tx, b_rx] = queue::unbounded<int>();
+    test::StrandBlock block;
+    auto waiter = task::spawn(rt.executor(), [&]() -> asio::awaitable<std::vector<int>> {
+      block.post(co_await asio::this_coro::executor);  // runs once the wait below is parked
+      if (with_select) {
+        Select sel(Order::Random);
+        sel.add(a_rx);
+        sel.add(b_rx);
+        co_await sel.next();
+      } else {
+        co_await (a_rx.ready() || b_rx.ready());
+      }
+      std::vector<int> got;
+      for (auto* rx : {&a_rx, &b_rx}) {
+        if (auto v = rx->try_recv(); v.ok()) got.push_back(*v);
+      }
+      co_return got;
+    });
+    block.wait_blocked();
+    ASSERT_TRUE(a_tx.try_send(1).ok());
+    ASSERT_TRUE(b_tx.try_send(2).ok());
+    block.release();
+    auto got = rt.block_on([&] { return waiter.join(); });
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, (std::vector<int>{1, 2}));
+  }
+}
+
+// Fixed order: whatever is queued, the first ready arm in the order wins, and a closed arm that
+// is switched off no longer counts. Four queues, as a write loop serves them.
+TEST(Select, FixedOrderServesQueuesByPriority) {
+  runtime::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    std::array<std::pair<queue::Sender<int>, queue::Receiver<int>>, 4> queues = {
+        queue::bounded<int>(256), queue::bounded<int>(8), queue::bounded<int>(8), queue::bounded<int>(1)};
+    Select sel(Order::Fixed);
+    for (auto& q : queues) sel.add(q.second);
+    // Lowest priority first, so that the order of sending cannot explain the order served.
+    EXPECT_TRUE(queues[3].first.try_send(30).ok());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(queues[2].first.try_send(20 + i).ok());
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(queues[1].first.try_send(10 + i).ok());
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(queues[0].first.try_send(i).ok());
+    { auto gone = std::move(queues[1].first); }  // what it queued is still served, then Closed
+
+    std::vector<int> served;
+    for (;;) {
+      const std::size_t arm = co_await sel.next();
+      auto v = queues[arm].second.try_recv();
+      if (v.ok()) {
+        served.push_back(*v);
+        if (served.size() == 8) break;
+        continue;
+      }
+      EXPECT_EQ(arm, 1u);
+      sel.enable(arm, false);
+    }
+    EXPECT_EQ(served, (std::vector<int>{0, 1, 10, 11, 20, 21, 22, 30}));
+    EXPECT_FALSE(sel.enabled(1));
+
+    // Waiting: a value sent later to a low-priority queue wakes the select.
+    auto late = task::spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      co_await time::sleep_for(5ms);
+      EXPECT_TRUE(queues[3].first.try_send(31).ok());
+    });
+    EXPECT_EQ(co_await sel.next(), 3u);
+    EXPECT_EQ(*queues[3].second.try_recv(), 31);
+    co_await late.join();
+  });
+}
+
+TEST(Select, RandomOrderGivesEveryReadyArmItsTurn) {
+  runtime::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto [tx, rx] = watch::channel(0);
+    auto [unsent, pending] = oneshot::channel<int>();
+    tx.send(1);
+    { auto gone = std::move(unsent); }  // closed: ready for good
+    Select sel(Order::Random);
+    sel.add(rx);
+    sel.add(pending);
+    std::array<int, 2> wins{};
+    for (int i = 0; i < 200; ++i) ++wins[co_await sel.next()];  // neither arm is ever taken from
+    EXPECT_GT(wins[0], 0);
+    EXPECT_GT(wins[1], 0);
+  });
+}
+
+// A task's end, a deadline and the frame slot as arms; a deadline moved later is waited for
+// again, not reported early.
+TEST(Select, TaskEndsDeadlinesAndTheFrameSlot) {
+  runtime::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [go_tx, go_rx] = oneshot::channel<int>();
+    auto worker = task::spawn(ex, [rx = std::move(go_rx)]() mutable -> asio::awaitable<int> {
+      co_return *co_await rx.recv() * 2;
+    });
+    frame_slot::FrameSlot<int> frames;
+    time::Deadline deadline(ex, time::Clock::now() + 1h);
+    Select sel(Order::Fixed);
+    const std::size_t ended = sel.add(worker);
+    const std::size_t frame = sel.add(frames);
+    const std::size_t timer = sel.add(deadline);
+
+    auto producer = task::spawn(ex, [&]() -> asio::awaitable<void> {
+      co_await time::sleep_for(5ms);
+      frames.put(7);
+    });
+    EXPECT_EQ(co_await sel.next(), frame);
+    EXPECT_EQ(frames.take(), 7);
+    co_await producer.join();
+
+    const auto start = time::Clock::now();
+    deadline.set(start + 20ms);
+    EXPECT_EQ(co_await sel.next(), timer);
+    EXPECT_GE(time::Clock::now(), start + 20ms);
+    deadline.set(time::Clock::now() + 1h);
+
+    EXPECT_TRUE(std::move(go_tx).send(21).ok());
+    EXPECT_EQ(co_await sel.next(), ended);
+    auto r = co_await worker.join();
+    EXPECT_TRUE(r.ok() && *r == 42);
+  });
+}
+
+TEST(Select, AnAbortEndsAWaitingSelect) {
+  runtime::Runtime rt;
+  auto [tx, rx] = queue::unbounded<int>();
+  auto waiter = task::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    Select sel(Order::Random);
+    sel.add(rx);
+    co_await sel.next();
+  });
+  auto r = rt.block_on([&] { return waiter.abort_and_join(); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, task::JoinError::Kind::Aborted);
+  EXPECT_TRUE(tx.try_send(1).ok());  // nothing of the wait is left in the queue
+  EXPECT_EQ(*rx.try_recv(), 1);
+}
+
+// Two threads send a mix of queue values, watch changes and broadcasts while one task selects
+// over them and a deadline it keeps re-arming: every value arrives exactly once, in order per
+// source, and the last watch value is seen.
+TEST(Select, EveryValueOfManyMixedEventsArrivesExactlyOnce) {
+  constexpr int kEventsPerThread = 50'000;
+  runtime::Runtime rt;
+  auto [q_tx, q_rx] = queue::unbounded<std::uint64_t>();
+  auto [w_tx, w_rx] = watch::channel<std::uint64_t>(0);
+  auto [b_tx, b_rx] = broadcast::channel<std::uint64_t>(1 << 17);  // large enough never to lag
+
+  struct Seen {
+    std::uint64_t queued = 0, broadcast = 0, deadlines = 0, last_watch = 0;
+    bool in_order = true;
+  };
+  auto consumer = task::spawn(rt.executor(), [&]() -> asio::awaitable<Seen> {
+    auto ex = co_await asio::this_coro::executor;
+    time::Deadline deadline(ex, time::Clock::now() + 1ms);
+    Select sel(Order::Random);
+    const std::size_t q = sel.add(q_rx), w = sel.add(w_rx), b = sel.add(b_rx), d = sel.add(deadline);
+    Seen seen;
+    std::uint64_t next_queued = 0, next_broadcast = 0;
+    while (sel.enabled(q) || sel.enabled(w) || sel.enabled(b)) {
+      const std::size_t arm = co_await sel.next();
+      if (arm == q) {
+        auto v = q_rx.try_recv();
+        if (!v.ok()) {
+          sel.enable(q, false);
+          continue;
+        }
+        seen.in_order &= *v == next_queued++;
+        ++seen.queued;
+      } else if (arm == b) {
+        auto v = b_rx.try_recv();
+        if (!v.ok()) {
+          seen.in_order &= v.error() == broadcast::TryRecvError::Closed;
+          sel.enable(b, false);
+          continue;
+        }
+        seen.in_order &= *v == next_broadcast++;
+        ++seen.broadcast;
+      } else if (arm == w) {
+        if (!w_rx.has_changed()) {
+          sel.enable(w, false);  // the sender is gone
+          continue;
+        }
+        const std::uint64_t v = *w_rx.borrow_and_update();
+        seen.in_order &= v >= seen.last_watch;
+        seen.last_watch = v;
+      } else if (arm == d) {
+        ++seen.deadlines;
+        deadline.set(time::Clock::now() + 1ms);
+      }
+    }
+    co_return seen;
+  });
+
+  // Thread one: the queue and the watch; thread two: the broadcast and the watch's end.
+  std::thread one([&, tx = std::move(q_tx)]() mutable {
+    for (int i = 0; i < kEventsPerThread; ++i) {
+      if (i % 2 == 0) {
+        (void)tx.try_send(static_cast<std::uint64_t>(i / 2));
+      } else {
+        w_tx.send(static_cast<std::uint64_t>(i));
+      }
+    }
+    auto gone = std::move(tx);
+  });
+  std::thread two([&, tx = std::move(b_tx)]() mutable {
+    for (int i = 0; i < kEventsPerThread; ++i) tx.send(static_cast<std::uint64_t>(i));
+    auto gone = std::move(tx);
+  });
+  one.join();
+  two.join();
+  { auto gone = std::move(w_tx); }
+
+  auto seen = rt.block_on([&] { return time::timeout(60s, consumer.join()); });
+  ASSERT_TRUE(seen.ok());
+  ASSERT_TRUE(seen->ok());
+  const Seen& s = **seen;
+  EXPECT_TRUE(s.in_order);
+  EXPECT_EQ(s.queued, kEventsPerThread / 2u);
+  EXPECT_EQ(s.broadcast, static_cast<std::uint64_t>(kEventsPerThread));
+  EXPECT_EQ(s.last_watch, kEventsPerThread - 1u);
+}
+
+}  // namespace
+}  // namespace quillmere::rt
