@@ -75,6 +75,9 @@ class Receiver {
     return Err(s_->senders == 0 ? TryRecvError::Closed : TryRecvError::Empty);
   }
 
+  // Where its state parks waits and hangs bells, for rt::select.
+  waiters::Waiters& waiters() const { return *s_.get(); }
+
   // Whether try_recv() would give a value, the lag or Closed now.
   bool is_ready() const {
     return s_->holds(ready_now());

@@ -50,6 +50,9 @@ class FrameSlot {
     }
   }
 
+  // Where its state parks waits and hangs bells, for rt::select.
+  waiters::Waiters& waiters() const { return *s_.get(); }
+
   bool is_ready() const {
     std::lock_guard lock(s_->mutex);
     return s_->value.has_value();

@@ -80,6 +80,9 @@ class Receiver {
     return Err(s_->sender_alive ? TryRecvError::Empty : TryRecvError::Closed);
   }
 
+  // Where its state parks waits and hangs bells, for rt::select.
+  waiters::Waiters& waiters() const { return *s_.get(); }
+
   // Whether try_recv() would give the value or Closed now.
   bool is_ready() const {
     return s_->holds(ready_now());

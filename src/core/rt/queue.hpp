@@ -135,6 +135,9 @@ class Receiver {
     co_return pop(lock);
   }
 
+  // Where its state parks waits and hangs bells, for rt::select.
+  waiters::Waiters& waiters() const { return *s_.get(); }
+
   // Whether try_recv() would give a value or Closed now.
   bool is_ready() const {
     return s_->holds(ready_now());

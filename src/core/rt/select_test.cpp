@@ -162,6 +162,29 @@ TEST(Select, TaskEndsDeadlinesAndTheFrameSlot) {
   });
 }
 
+// A deadline moved earlier by a helper on the task's own strand while the select waits on it
+// (its wait ends early, aborted): the select waits again and wakes at the new instant.
+TEST(Select, ADeadlineMovedDuringTheWaitIsWaitedForAgain) {
+  runtime::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = queue::unbounded<int>();
+    time::Deadline deadline(ex, time::Clock::now() + 1h);
+    Select sel(Order::Fixed);
+    sel.add(rx);
+    const std::size_t timer = sel.add(deadline);
+    time::Clock::time_point moved_to{};
+    auto mover = task::spawn(task::strand_of(ex), [&]() -> asio::awaitable<void> {
+      co_await time::sleep_for(5ms);
+      moved_to = time::Clock::now() + 10ms;
+      deadline.set(moved_to);
+    });
+    EXPECT_EQ(co_await sel.next(), timer);
+    EXPECT_GE(time::Clock::now(), moved_to);
+    co_await mover.join();
+  });
+}
+
 TEST(Select, AnAbortEndsAWaitingSelect) {
   runtime::Runtime rt;
   auto [tx, rx] = queue::unbounded<int>();

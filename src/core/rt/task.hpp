@@ -151,6 +151,9 @@ class Handle {
     return s_->finished;
   }
 
+  // Where its state parks waits and hangs bells, for rt::select.
+  waiters::Waiters& waiters() const { return *s_.get(); }
+
   // Whether the task has ended (a source for rt::select).
   bool is_ready() const { return is_finished(); }
 

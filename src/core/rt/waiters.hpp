@@ -23,10 +23,13 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace quillmere::rt::waiters {
 
 namespace asio = boost::asio;
+
+class Bell;
 
 // Base of a primitive's shared state (always owned by a std::shared_ptr).
 class Waiters : public std::enable_shared_from_this<Waiters> {
@@ -91,12 +94,23 @@ class Waiters : public std::enable_shared_from_this<Waiters> {
     return ready();
   }
 
-  // Completes every parked operation. `lock` holds `mutex`; it is released here.
-  void wake_all(std::unique_lock<std::mutex>& lock) {
-    std::list<Parked> woken;
-    woken.swap(parked_);
-    lock.unlock();
-    for (Parked& p : woken) complete(std::move(p.work), std::move(*p.handler), {});
+  // Completes every parked operation and rings every bell hung here. `lock` holds `mutex`; it is
+  // released here.
+  void wake_all(std::unique_lock<std::mutex>& lock);
+
+  // Hangs a bell here: it rings at every wake_all() until it is taken down. One wait on many
+  // primitives (a select) hangs one bell on each instead of parking an operation on each.
+  void hang(std::shared_ptr<Bell> bell) {
+    std::lock_guard lock(mutex);
+    bells_.push_back(std::move(bell));
+  }
+  void take_down(const Bell* bell) {
+    std::lock_guard lock(mutex);
+    for (auto it = bells_.begin(); it != bells_.end(); ++it) {
+      if (it->get() != bell) continue;
+      bells_.erase(it);
+      return;
+    }
   }
 
   std::mutex mutex;
@@ -154,6 +168,39 @@ class Waiters : public std::enable_shared_from_this<Waiters> {
 
   std::list<Parked> parked_;
   std::uint64_t next_id_ = 0;
+  std::vector<std::shared_ptr<Bell>> bells_;
 };
+
+// A flag that many primitives can raise, with the waits for it parked here. Lock order: a
+// primitive's mutex, then a bell's (a primitive rings its bells while it holds its own).
+class Bell : public Waiters {
+ public:
+  void ring() {
+    std::unique_lock lock(mutex);
+    rung_ = true;
+    wake_all(lock);
+  }
+  // Lowers the flag: rings before this call are forgotten, rings after it are not.
+  void reset() {
+    std::lock_guard lock(mutex);
+    rung_ = false;
+  }
+  // Completes (with an error code) once the bell has rung since the last reset().
+  template <class Token>
+  auto async_rung(Token&& token) {
+    return async_until([this] { return rung_; }, std::forward<Token>(token));
+  }
+
+ private:
+  bool rung_ = false;
+};
+
+inline void Waiters::wake_all(std::unique_lock<std::mutex>& lock) {
+  for (const auto& bell : bells_) bell->ring();
+  std::list<Parked> woken;
+  woken.swap(parked_);
+  lock.unlock();
+  for (Parked& p : woken) complete(std::move(p.work), std::move(*p.handler), {});
+}
 
 }  // namespace quillmere::rt::waiters

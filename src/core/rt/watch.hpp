@@ -89,6 +89,9 @@ class Receiver {
     co_return Unit{};
   }
 
+  // Where its state parks waits and hangs bells, for rt::select.
+  waiters::Waiters& waiters() const { return *s_.get(); }
+
   // Whether changed() would complete now: an unseen change, or the sender gone.
   bool is_ready() const {
     return s_->holds(ready_now());
