@@ -56,7 +56,7 @@ struct State : waiters::Waiters {
 }  // namespace detail
 
 template <class T>
-class Receiver {
+class Receiver : public waiters::Readiness<Receiver<T>> {
  public:
   Receiver(std::shared_ptr<detail::State<T>> s, std::uint64_t next) : s_(std::move(s)), next_(next) {}
 
@@ -75,21 +75,10 @@ class Receiver {
     return Err(s_->senders == 0 ? TryRecvError::Closed : TryRecvError::Empty);
   }
 
-  // Where its state parks waits and hangs bells, for rt::select.
-  waiters::Waiters& waiters() const { return *s_.get(); }
-
-  // Whether try_recv() would give a value, the lag or Closed now.
-  bool is_ready() const {
-    return s_->holds(ready_now());
-  }
-
-  // Completes (with an error code) once a value, a lag or the end is there; takes nothing.
-  template <class Token = const asio::use_awaitable_t<>&>
-  auto ready(Token&& token = asio::use_awaitable) const {
-    return s_->async_until(ready_now(), std::forward<Token>(token));
-  }
-
  private:
+  friend waiters::Readiness<Receiver>;
+
+  // Ready: a value, a lag or the end.
   auto ready_now() const {
     return [s = s_.get(), next = next_] { return next < s->next || s->senders == 0; };
   }

@@ -63,7 +63,7 @@ class Sender {
 };
 
 template <class T>
-class Receiver {
+class Receiver : public waiters::Readiness<Receiver<T>> {
  public:
   explicit Receiver(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
 
@@ -80,21 +80,10 @@ class Receiver {
     return Err(s_->sender_alive ? TryRecvError::Empty : TryRecvError::Closed);
   }
 
-  // Where its state parks waits and hangs bells, for rt::select.
-  waiters::Waiters& waiters() const { return *s_.get(); }
-
-  // Whether try_recv() would give the value or Closed now.
-  bool is_ready() const {
-    return s_->holds(ready_now());
-  }
-
-  // Completes (with an error code) once the value is there or the sender has gone; takes nothing.
-  template <class Token = const asio::use_awaitable_t<>&>
-  auto ready(Token&& token = asio::use_awaitable) const {
-    return s_->async_until(ready_now(), std::forward<Token>(token));
-  }
-
  private:
+  friend waiters::Readiness<Receiver>;
+
+  // Ready: the value is there or the sender has gone.
   auto ready_now() const {
     return [s = s_.get()] { return s->value.has_value() || !s->sender_alive; };
   }

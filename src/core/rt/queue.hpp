@@ -124,7 +124,7 @@ class Sender {
 };
 
 template <class T>
-class Receiver {
+class Receiver : public waiters::Readiness<Receiver<T>> {
  public:
   explicit Receiver(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
 
@@ -133,20 +133,6 @@ class Receiver {
     auto lock = co_await s_->lock_when(ready_now());
     if (s_->items.empty()) co_return Err(Closed{});
     co_return pop(lock);
-  }
-
-  // Where its state parks waits and hangs bells, for rt::select.
-  waiters::Waiters& waiters() const { return *s_.get(); }
-
-  // Whether try_recv() would give a value or Closed now.
-  bool is_ready() const {
-    return s_->holds(ready_now());
-  }
-
-  // Completes (with an error code) once a value is queued or the queue has ended; takes nothing.
-  template <class Token = const asio::use_awaitable_t<>&>
-  auto ready(Token&& token = asio::use_awaitable) const {
-    return s_->async_until(ready_now(), std::forward<Token>(token));
   }
 
   Result<T, TryRecvError> try_recv() {
@@ -163,6 +149,9 @@ class Receiver {
   }
 
  private:
+  friend waiters::Readiness<Receiver>;
+
+  // Ready: a value is queued or the queue has ended.
   auto ready_now() const {
     return [s = s_.get()] { return !s->items.empty() || s->senders == 0; };
   }

@@ -195,6 +195,25 @@ class Bell : public Waiters {
   bool rung_ = false;
 };
 
+// What makes a receiver a source for rt::select, given its state `s_` (deriving from Waiters) and
+// `ready_now()`, the condition under which its next take would give something (a value, a lag
+// or the end), checked with the state's mutex held: where its waits park, whether it is ready
+// now, and a wait until it is that takes nothing. The receiver befriends this.
+template <class Receiver>
+class Readiness {
+ public:
+  Waiters& waiters() const { return *self().s_.get(); }
+  bool is_ready() const { return waiters().holds(self().ready_now()); }
+  // Completes (with an error code) once the receiver is ready.
+  template <class Token = const asio::use_awaitable_t<>&>
+  auto ready(Token&& token = asio::use_awaitable) const {
+    return waiters().async_until(self().ready_now(), std::forward<Token>(token));
+  }
+
+ private:
+  const Receiver& self() const { return static_cast<const Receiver&>(*this); }
+};
+
 inline void Waiters::wake_all(std::unique_lock<std::mutex>& lock) {
   for (const auto& bell : bells_) bell->ring();
   std::list<Parked> woken;

@@ -56,7 +56,7 @@ class Ref {
 };
 
 template <class T>
-class Receiver {
+class Receiver : public waiters::Readiness<Receiver<T>> {
  public:
   explicit Receiver(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {
     std::lock_guard lock(s_->mutex);
@@ -89,21 +89,10 @@ class Receiver {
     co_return Unit{};
   }
 
-  // Where its state parks waits and hangs bells, for rt::select.
-  waiters::Waiters& waiters() const { return *s_.get(); }
-
-  // Whether changed() would complete now: an unseen change, or the sender gone.
-  bool is_ready() const {
-    return s_->holds(ready_now());
-  }
-
-  // Completes (with an error code) when changed() would; marks nothing.
-  template <class Token = const asio::use_awaitable_t<>&>
-  auto ready(Token&& token = asio::use_awaitable) const {
-    return s_->async_until(ready_now(), std::forward<Token>(token));
-  }
-
  private:
+  friend waiters::Readiness<Receiver>;
+
+  // Ready: an unseen change, or the sender gone.
   auto ready_now() const {
     return [s = s_.get(), seen = seen_] { return s->version != seen || !s->sender_alive; };
   }
