@@ -23,9 +23,10 @@ using lan_host::LanHost;
 using mac_address::MacAddress;
 
 inline constexpr std::uint16_t kWakePort = 9;
-inline constexpr std::size_t kSyncBytes = 6;           // 0xFF each
+inline constexpr std::size_t kSyncBytes = 6;  // 0xFF each
 inline constexpr std::size_t kMacRepeats = 16;
-inline constexpr std::size_t kMagicPacketBytes = kSyncBytes + kMacRepeats * 6;  // 102
+inline constexpr std::size_t kMagicPacketBytes =
+    kSyncBytes + kMacRepeats * std::tuple_size_v<MacAddress>;  // 102
 inline constexpr int kSendsPerAdapter = 3;
 // Prefix lengths whose subnet has a directed broadcast address distinct from its hosts.
 inline constexpr std::uint8_t kMinPrefixBits = 1;
