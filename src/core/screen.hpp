@@ -1,0 +1,87 @@
+#pragma once
+// The screen-capture interface the view task works against, and the plain types that cross it.
+// Coordinates are in the global display space in points; sizes and pointer positions inside a
+// picture are in output pixels. Pixels are BGRA, 4 bytes each, rows packed top to bottom.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "proto/result.hpp"
+
+namespace quillmere::screen {
+
+// Left, top, width, height.
+struct Rect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t w = 0;
+  std::uint32_t h = 0;
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// The pointer position and the bounds of the display under it.
+struct Cursor {
+  Rect display;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const Cursor&, const Cursor&) = default;
+};
+
+// One planned capture: the source region, the output picture size and the pointer inside the
+// picture (-1 when the pointer is outside it).
+struct Shot {
+  Rect rect;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::int16_t cursor_x = -1;
+  std::int16_t cursor_y = -1;
+  friend bool operator==(const Shot&, const Shot&) = default;
+};
+
+// Why a capture gave no picture.
+struct CaptureError {
+  // Not possible now, for a reason that needs no log line: no capture permission, or the pointer
+  // or the region lies on no display.
+  struct Unavailable {
+    friend bool operator==(Unavailable, Unavailable) = default;
+  };
+  // A capture step failed; the text names it ("empty rect", a failing platform call). Logged.
+  struct Failed {
+    std::string text;
+    friend bool operator==(const Failed&, const Failed&) = default;
+  };
+
+  std::variant<Unavailable, Failed> kind;
+  friend bool operator==(const CaptureError&, const CaptureError&) = default;
+};
+
+// BGRA pixels, width x height x 4 bytes.
+using Pixels = std::vector<std::uint8_t>;
+
+// The screen of this computer. Called from the blocking pool, so usable from any thread. Held
+// in shared ownership.
+class ScreenSource {
+ public:
+  virtual ~ScreenSource() = default;
+  // The pointer position and the display under it.
+  virtual Result<Cursor, CaptureError> cursor() = 0;
+  // The bounds of the active displays (at most 16); empty when they cannot be read.
+  virtual std::vector<Rect> monitors() = 0;
+  // The region at one pixel per point.
+  virtual Result<Pixels, CaptureError> capture(Rect rect) = 0;
+  // The region, which may span displays, scaled into width x height; parts outside every
+  // display stay zero. A zero-sized region or output is Failed "empty rect".
+  virtual Result<Pixels, CaptureError> capture_scaled(Rect rect, std::uint32_t width,
+                                                      std::uint32_t height) = 0;
+  // capture_scaled, then the pointer arrow drawn in at its current position; cursor_min (the
+  // phone's least arrow size) and zoom (0..5) set the arrow's size.
+  virtual Result<Pixels, CaptureError> capture_shot(Rect rect, std::uint32_t width,
+                                                    std::uint32_t height,
+                                                    std::optional<std::uint16_t> cursor_min,
+                                                    std::uint8_t zoom) = 0;
+};
+
+}  // namespace quillmere::screen
