@@ -33,14 +33,13 @@
 namespace quillmere::outbound {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
 inline constexpr std::size_t kControlQueueMessages = 256;
 inline constexpr std::size_t kRdpQueueMessages = 8;
 inline constexpr std::size_t kFileQueueMessages = 1;  // the file pump reserves it before reading
-inline constexpr std::chrono::seconds kDiagWindow = 10s;        // shortest statistics window
-inline constexpr std::chrono::milliseconds kSlowFrameWrite = 100ms;  // a write this long is logged
-inline constexpr std::uint16_t kCloseNormal = 1000;             // WebSocket close code
+inline constexpr std::chrono::seconds kDiagWindow{10};  // shortest statistics window
+inline constexpr std::chrono::milliseconds kSlowFrameWrite{100};  // a frame write this long is logged
+inline constexpr std::uint16_t kCloseNormal = 1000;  // WebSocket close code
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;

@@ -18,6 +18,7 @@ namespace quillmere::outbound {
 namespace {
 
 using namespace rt;
+using namespace std::chrono_literals;
 using net::ws::MessageKind;
 using ErrorKind = net::ws::Error::Kind;
 
