@@ -1,0 +1,323 @@
+#pragma once
+// The state of one running local server, which the accept loop, every session, the relay link
+// and tunnels, the direct-connection task and the service handle reach: the one active device
+// and the outside-access log entry tied to it, the pre-authentication admission slots, the rate
+// windows, the event broadcast and the status watches. Built once per server start, held in
+// shared ownership. Also the server's events and the supervisor's handle on a running server.
+//
+// Locks: `active`, each access log, `pending`, each rate window and `router_ip` have their own
+// mutex, and no operation holds two of them, except that reserve_direct takes the direct window
+// while holding `pending`. The Store's lock is taken before none of them. Events are emitted
+// after every lock is released.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/direct.hpp"
+#include "core/identity.hpp"
+#include "core/net/ws.hpp"
+#include "core/pairing_state.hpp"
+#include "core/rdp.hpp"
+#include "core/rdp_log.hpp"
+#include "core/relay.hpp"
+#include "core/rt/broadcast.hpp"
+#include "core/rt/queue.hpp"
+#include "core/rt/task.hpp"
+#include "core/rt/watch.hpp"
+#include "core/server_config.hpp"
+#include "core/settings.hpp"
+#include "proto/message_session.hpp"
+#include "proto/result.hpp"
+
+namespace quillmere::server {
+
+namespace asio = boost::asio;
+
+using Clock = std::chrono::steady_clock;
+using server_config::ServerConfig;
+
+inline constexpr std::size_t kEventCapacity = 64;  // events kept for a slow receiver
+inline constexpr std::chrono::seconds kStopWait{2};  // a stopping server waits this long for its tasks
+inline constexpr std::string_view kUnknownPhone = "모르는 폰";  // refusals of an unknown device
+
+// How a session's phone reached the computer. Relay and Direct are the remote kinds.
+enum class ConnKind : std::uint8_t { Lan = 0, Relay = 1, Direct = 2 };
+inline bool is_remote(ConnKind kind) { return kind != ConnKind::Lan; }
+
+// What the server tells the supervisor and the desktop application. One alternative per kind.
+struct ServerEvent {
+  struct Listening {  // the server listens on this TCP port
+    std::uint16_t port;
+  };
+  struct Connected {  // a phone became the active device while none was
+    std::string device_id, device_name;
+  };
+  struct Disconnected {  // the active device went away
+    std::string device_id;
+  };
+  struct Replaced {  // a phone became active in place of another, which was told "replaced"
+    std::string previous_id, device_id;
+  };
+  struct ViewStarted {
+    std::string device_id;
+  };
+  struct ViewStopped {
+    std::string device_id;
+  };
+  struct RemoteConnected {  // the newly active phone came from outside the home
+    std::string device_id, device_name;
+  };
+  struct RelayStatusChanged {
+    relay::RelayStatus status;
+  };
+  struct DirectStatusChanged {
+    direct::DirectStatus status;
+  };
+  struct RelaySeatTaken {};  // another computer with this certificate took the relay seat
+  struct RdpOpened {
+    std::string device_id, device_name;
+    bool remote;
+  };
+  struct RdpClosed {
+    std::string device_id, device_name;
+    std::uint64_t to_phone, to_pc;
+    bool remote;
+  };
+  struct FileReceived {  // the phone finished sending a file
+    std::string device_id, file_name;
+    bool remote;
+  };
+  struct FileTaken {  // the phone took a file
+    std::string device_id, file_name;
+    bool remote;
+  };
+
+  std::variant<Listening, Connected, Disconnected, Replaced, ViewStarted, ViewStopped,
+               RemoteConnected, RelayStatusChanged, DirectStatusChanged, RelaySeatTaken, RdpOpened,
+               RdpClosed, FileReceived, FileTaken>
+      kind;
+};
+
+// A browse root: (key, folder).
+using Root = std::pair<std::string, std::filesystem::path>;
+
+// The value of the file-access watch.
+struct FilesNow {
+  std::vector<Root> roots;  // what phones may browse
+  bool off = true;          // the effective mode is off
+  bool on = false;          // the effective mode is not off
+  settings::FileAccess mode = settings::FileAccess::Off;
+
+  friend bool operator==(const FilesNow&, const FilesNow&) = default;
+};
+
+// The active device.
+struct Active {
+  std::optional<std::uint64_t> log_entry;  // its open entry in the outside-access log
+  std::string device_id;
+  rt::queue::Sender<message::ByeReason> bye;  // a reason here ends its session with bye
+  std::uint64_t session_id = 0;
+  bool remote = false;  // relayed or outside-direct
+};
+
+// Pre-authentication counts.
+struct Pending {
+  std::map<asio::ip::address, std::size_t> per_address;  // only addresses above 0
+  std::size_t total = 0;   // local-network connections
+  std::size_t relay = 0;   // relayed sessions
+  std::size_t direct = 0;  // outside-direct connections
+};
+
+// A value behind its own mutex; `with` runs `f` on it under the lock.
+template <class T>
+class Locked {
+ public:
+  template <class... Args>
+  explicit Locked(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+
+ private:
+  std::mutex mutex_;
+  T value_;
+};
+
+class Shared;
+
+// The admission slot of one connection before it authenticates. Given back once: by
+// authenticated() or by being dropped.
+class PendingPermit {
+ public:
+  PendingPermit(PendingPermit&& other) noexcept;
+  PendingPermit& operator=(PendingPermit&&) = delete;
+  ~PendingPermit();
+
+  // The same permit, now carrying the relay session name to confirm at authentication.
+  PendingPermit for_session(std::string name) &&;
+  // The phone proved itself: a relay session name goes to the confirm queue (dropped when it is
+  // closed) and the slot is given back.
+  void authenticated() &&;
+
+  // The local-network peer whose slot this is; none for the other kinds.
+  const std::optional<asio::ip::address>& peer() const { return peer_; }
+
+ private:
+  friend std::optional<PendingPermit> try_pending(const std::shared_ptr<Shared>&, const asio::ip::address&);
+  friend std::optional<PendingPermit> reserve_direct(const std::shared_ptr<Shared>&);
+  friend std::optional<PendingPermit> reserve_remote(const std::shared_ptr<Shared>&);
+  PendingPermit(std::shared_ptr<Shared> shared, bool direct, std::optional<asio::ip::address> peer)
+      : shared_(std::move(shared)), direct_(direct), peer_(std::move(peer)) {}
+  void give_back();
+
+  std::optional<std::string> confirm_;
+  std::shared_ptr<Shared> shared_;  // null once given back
+  bool direct_ = false;
+  std::optional<asio::ip::address> peer_;
+};
+
+// What the server start creates and hands to Shared; Shared makes the rest itself.
+struct SharedInit {
+  ServerConfig config;
+  std::shared_ptr<identity::SharedStore> store;
+  std::shared_ptr<pairing_state::PairingGate> gate;
+  net::ws::ServerTls tls;
+  std::string pc_name;
+  rt::watch::Receiver<bool> shutdown;          // true once the server is being stopped
+  rt::queue::Sender<std::string> confirms;     // relay session names to confirm
+};
+
+class Shared {
+ public:
+  // Creates the event broadcast (64), the relay and direct status watches (Off), the
+  // remote-desktop and file-access watches from rdp_now and files_now, and opens both access logs
+  // of the configuration's settings folder.
+  static std::shared_ptr<Shared> create(SharedInit init);
+
+  const ServerConfig config;
+  const std::shared_ptr<identity::SharedStore> store;
+  const std::shared_ptr<pairing_state::PairingGate> gate;
+  const net::ws::ServerTls tls;
+  const std::string pc_name;
+  const rt::watch::Receiver<bool> shutdown;
+  const rt::broadcast::Sender<ServerEvent> events;
+  rt::task::Group tracker;  // the sessions, the relay link and the direct task
+  rt::watch::Sender<relay::RelayStatus> relay_status;
+  rt::watch::Sender<direct::DirectStatus> direct_status;
+  const rt::queue::Sender<std::string> confirms;
+  rt::watch::Sender<rdp::RdpNow> rdp_watch;
+  rt::watch::Sender<FilesNow> files_watch;
+  Locked<rdp_log::RdpLog> rdp_log;     // "rdp-access.json"
+  Locked<rdp_log::RdpLog> remote_log;  // "remote-access.json"
+  Locked<Pending> pending;
+  Locked<rdp::OpenWindow> direct_window;  // outside-direct admissions
+  Locked<std::optional<asio::ip::address_v4>> router_ip;  // while the direct mapping is open
+  Locked<rdp::OpenWindow> rdp_window;     // remote-desktop tunnel opens, all devices
+  Locked<std::map<std::string, rdp::OpenWindow>> wake_windows;  // wake requests per key
+
+  // Each new session takes the current value.
+  std::uint64_t next_session_id() { return next_session_.fetch_add(1); }
+
+  // Makes this session's device the one active device: for a remote one an outside-access log
+  // entry opens; a previous device's entry closes and its session is told "replaced". Emits
+  // Connected or Replaced, then RemoteConnected for a remote one.
+  void activate(std::uint64_t session_id, std::string_view device_id, std::string_view device_name,
+                rt::queue::Sender<message::ByeReason> bye, bool remote);
+  // Empties the slot when this session still holds it: closes its log entry, emits Disconnected.
+  void deactivate(std::uint64_t session_id);
+  // Records a refused outside attempt in the outside-access log, under the device's name when it
+  // is paired, else as kUnknownPhone without id. Emits nothing.
+  void refuse_remote(std::optional<std::string_view> device_id, std::string_view reason);
+  // Records a one-off outside event ("wake").
+  void log_remote_event(std::string_view device_name, std::string_view device_id, std::string_view event);
+  // Adds an action to the log entry of this session, when it is still the active one and has one.
+  void note_remote_action(std::uint64_t session_id, std::string_view action);
+  // Sends on the event broadcast; no receiver is not an error.
+  void emit(ServerEvent event) const;
+  // Recomputes files_now and publishes it when it differs.
+  void refresh_files();
+
+  // The active device's id and remote flag; for the service handle.
+  std::optional<std::string> active_device();
+  bool active_remote();
+  // Ends the active device's session with `reason` when it is this device; true when it was.
+  bool disconnect_device(std::string_view device_id, message::ByeReason reason);
+
+ private:
+  explicit Shared(SharedInit init);
+  void close_remote_entry(std::optional<std::uint64_t> entry);
+
+  std::atomic<std::uint64_t> next_session_{1};
+  Locked<std::optional<Active>> active_;
+};
+
+// The remote-desktop availability from the setting "allowRdp" and the configuration's hook.
+rdp::RdpNow rdp_now(const ServerConfig& config, identity::SharedStore& store);
+// The file-access state from the settings, the default and user browse roots and the gate.
+FilesNow files_now(const ServerConfig& config, identity::SharedStore& store);
+
+// A local-network slot for `peer` while fewer than pending_total wait in all and fewer than
+// pending_per_ip from that address.
+std::optional<PendingPermit> try_pending(const std::shared_ptr<Shared>& shared, const asio::ip::address& peer);
+// An outside-direct slot: not while stopping, only while the mapping is open, within
+// direct_pending waiting and direct_per_minute admissions in the last 60 s.
+std::optional<PendingPermit> reserve_direct(const std::shared_ptr<Shared>& shared);
+// A relayed slot: not while stopping, only with "allowRemote" on and a relay key, within
+// relay_pending waiting.
+std::optional<PendingPermit> reserve_remote(const std::shared_ptr<Shared>& shared);
+
+// This computer's TLS acceptor, shared by every session of a server; the text is the TLS
+// library's when the certificate or key is refused.
+Result<net::ws::ServerTls, std::string> tls_acceptor(const identity::Identity& identity);
+
+// The supervisor's handle on a running server.
+class ServerHandle {
+ public:
+  ServerHandle(std::shared_ptr<Shared> shared, rt::watch::Sender<bool> shutdown,
+               rt::task::Handle<void> accept_loop, std::uint16_t port)
+      : shared_(std::move(shared)), shutdown_(std::move(shutdown)),
+        accept_loop_(std::move(accept_loop)), port_(port) {}
+
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+  std::uint16_t port() const { return port_; }
+
+  rt::broadcast::Receiver<ServerEvent> subscribe() const { return shared_->events.subscribe(); }
+  // Recomputes rdp_now and publishes it when port or availability changed.
+  void refresh_rdp();
+  std::optional<std::string> active_device() const { return shared_->active_device(); }
+  bool active_remote() const { return shared_->active_remote(); }
+  // Opens the QR pairing window and gives the link that the QR code carries.
+  std::string open_qr_pairing(Clock::duration window, std::vector<asio::ip::address_v4> hosts,
+                              std::string name);
+  bool disconnect_device(std::string_view device_id, message::ByeReason reason) {
+    return shared_->disconnect_device(device_id, reason);
+  }
+  // Signals the stop, aborts the accept loop, closes the tracker and waits for its members at
+  // most kStopWait.
+  asio::awaitable<void> shutdown();
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  rt::watch::Sender<bool> shutdown_;
+  rt::task::Handle<void> accept_loop_;
+  std::uint16_t port_;
+};
+
+}  // namespace quillmere::server
