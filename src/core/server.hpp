@@ -116,8 +116,8 @@ struct ServerEvent {
 // The value of the file-access watch.
 struct FilesNow {
   std::vector<files::Root> roots;  // what phones may browse
-  bool off = true;          // the effective mode is off
-  bool on = false;          // the effective mode is not off
+  bool off = true;                 // the effective mode is off
+  bool on = false;                 // the effective mode is not off
   settings::FileAccess mode = settings::FileAccess::Off;
 
   friend bool operator==(const FilesNow&, const FilesNow&) = default;
