@@ -17,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "core/direct.hpp"
+#include "core/files.hpp"
 #include "core/identity.hpp"
 #include "core/net/ws.hpp"
 #include "core/pairing_state.hpp"
@@ -113,14 +113,11 @@ struct ServerEvent {
       kind;
 };
 
-// A browse root: (key, folder).
-using Root = std::pair<std::string, std::filesystem::path>;
-
 // The value of the file-access watch.
 struct FilesNow {
-  std::vector<Root> roots;  // what phones may browse
-  bool off = true;          // the effective mode is off
-  bool on = false;          // the effective mode is not off
+  std::vector<files::Root> roots;  // what phones may browse
+  bool off = true;                 // the effective mode is off
+  bool on = false;                 // the effective mode is not off
   settings::FileAccess mode = settings::FileAccess::Off;
 
   friend bool operator==(const FilesNow&, const FilesNow&) = default;
@@ -267,6 +264,9 @@ class Shared {
   std::atomic<std::uint64_t> next_session_{1};
   Locked<std::optional<Active>> active_;
 };
+
+// Whole seconds since the Unix epoch, 0 before it: the clock of the access logs.
+std::uint64_t unix_now();
 
 // The remote-desktop availability from the setting "allowRdp" and the configuration's hook.
 rdp::RdpNow rdp_now(const ServerConfig& config, identity::SharedStore& store);

@@ -79,7 +79,7 @@ struct ServerConfig {
   // Address of the TCP listener and of the discovery responder's UDP socket.
   asio::ip::address bind_address;
   // Default browse roots: (root key, folder), in order.
-  std::vector<std::pair<std::string, std::filesystem::path>> browse_roots;
+  std::vector<files::Root> browse_roots;
   // The receive folder; absent means no file transfers.
   std::optional<std::filesystem::path> shared_folder;
   // The relay link runs only when present.

@@ -49,8 +49,8 @@ bool screen_view_allowed(server::Shared& shared);
 
 // The paired device's name, or the id itself when no device has it.
 std::string device_name(server::Shared& shared, std::string_view device_id);
-// Whole seconds since the Unix epoch; 0 before it.
-std::uint64_t unix_now();
+// Whole seconds since the Unix epoch; 0 before it. The server's clock of the access logs.
+using server::unix_now;
 
 // Records the end of a tunnel: closes its remote-desktop access-log entry when one is open,
 // and emits RdpClosed when the device is known.

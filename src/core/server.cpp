@@ -1,0 +1,279 @@
+#include "core/server.hpp"
+
+#include <algorithm>
+
+#include "proto/qr.hpp"
+
+namespace quillmere::server {
+
+namespace {
+
+// One fewer, stopping at 0.
+void decrement(std::size_t& count) {
+  if (count > 0) --count;
+}
+
+}  // namespace
+
+std::uint64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// ---- PendingPermit ----------------------------------------------------------------------
+
+PendingPermit::PendingPermit(PendingPermit&& other) noexcept
+    : confirm_(std::move(other.confirm_)),
+      shared_(std::move(other.shared_)),
+      direct_(other.direct_),
+      peer_(std::move(other.peer_)) {}
+
+PendingPermit::~PendingPermit() { give_back(); }
+
+PendingPermit PendingPermit::for_session(std::string name) && {
+  confirm_ = std::move(name);
+  return std::move(*this);
+}
+
+void PendingPermit::authenticated() && {
+  if (shared_ && confirm_) (void)shared_->confirms.try_send(std::move(*confirm_));
+  give_back();
+}
+
+void PendingPermit::give_back() {
+  if (!shared_) return;
+  // Released after the lock: this may be the last holder of the state.
+  const std::shared_ptr<Shared> shared = std::move(shared_);
+  shared->pending.with([this](Pending& p) {
+    if (direct_) {
+      decrement(p.direct);
+    } else if (!peer_) {
+      decrement(p.relay);
+    } else {
+      decrement(p.total);
+      if (auto it = p.per_address.find(*peer_); it != p.per_address.end()) {
+        decrement(it->second);
+        if (it->second == 0) p.per_address.erase(it);
+      }
+    }
+  });
+}
+
+std::optional<PendingPermit> try_pending(const std::shared_ptr<Shared>& shared, const asio::ip::address& peer) {
+  const bool admitted = shared->pending.with([&](Pending& p) {
+    const auto it = p.per_address.find(peer);
+    const std::size_t from_peer = it == p.per_address.end() ? 0 : it->second;
+    if (p.total >= shared->config.pending_total || from_peer >= shared->config.pending_per_ip) return false;
+    ++p.total;
+    ++p.per_address[peer];
+    return true;
+  });
+  if (!admitted) return std::nullopt;
+  return PendingPermit(shared, false, peer);
+}
+
+std::optional<PendingPermit> reserve_direct(const std::shared_ptr<Shared>& shared) {
+  if (*shared->shutdown.borrow()) return std::nullopt;
+  if (!std::holds_alternative<direct::DirectStatus::Open>(shared->direct_status.borrow()->state)) {
+    return std::nullopt;
+  }
+  const auto now = Clock::now();
+  const bool admitted = shared->pending.with([&](Pending& p) {
+    if (p.direct >= shared->config.direct_pending) return false;
+    const bool in_window = shared->direct_window.with(
+        [&](rdp::OpenWindow& window) { return window.allow(now, shared->config.direct_per_minute); });
+    if (!in_window) return false;
+    ++p.direct;
+    return true;
+  });
+  if (!admitted) return std::nullopt;
+  return PendingPermit(shared, true, std::nullopt);
+}
+
+std::optional<PendingPermit> reserve_remote(const std::shared_ptr<Shared>& shared) {
+  if (*shared->shutdown.borrow()) return std::nullopt;
+  {
+    const auto store = shared->store->lock();
+    if (!store->settings().allow_remote || !store->relay_key()) return std::nullopt;
+  }
+  const bool admitted = shared->pending.with([&](Pending& p) {
+    if (p.relay >= shared->config.relay_pending) return false;
+    ++p.relay;
+    return true;
+  });
+  if (!admitted) return std::nullopt;
+  return PendingPermit(shared, false, std::nullopt);
+}
+
+Result<net::ws::ServerTls, std::string> tls_acceptor(const identity::Identity& identity) {
+  return net::ws::ServerTls::from_der(identity.cert, identity.key);
+}
+
+// ---- Shared -----------------------------------------------------------------------------
+
+std::shared_ptr<Shared> Shared::create(SharedInit init) {
+  return std::shared_ptr<Shared>(new Shared(std::move(init)));
+}
+
+Shared::Shared(SharedInit init)
+    : config(std::move(init.config)),
+      store(std::move(init.store)),
+      gate(std::move(init.gate)),
+      tls(std::move(init.tls)),
+      pc_name(std::move(init.pc_name)),
+      shutdown(std::move(init.shutdown)),
+      events(rt::broadcast::channel<ServerEvent>(kEventCapacity).first),
+      relay_status(rt::watch::channel(relay::RelayStatus::Off).first),
+      direct_status(rt::watch::channel(direct::DirectStatus{direct::DirectStatus::Off{}}).first),
+      confirms(std::move(init.confirms)),
+      rdp_watch(rt::watch::channel(rdp_now(config, *store)).first),
+      files_watch(rt::watch::channel(files_now(config, *store)).first),
+      rdp_log(rdp_log::RdpLog::open(config.dir)),
+      remote_log(rdp_log::RdpLog::open_file(config.dir, rdp_log::kRemoteFileName, rdp_log::kRemoteLimit)) {}
+
+void Shared::activate(std::uint64_t session_id, std::string_view device_id, std::string_view device_name,
+                      rt::queue::Sender<message::ByeReason> bye, bool remote) {
+  std::optional<std::uint64_t> entry;
+  if (remote) entry = remote_log.with([&](rdp_log::RdpLog& log) { return log.begin(device_name, true, unix_now()); });
+
+  std::optional<Active> previous = active_.with([&](std::optional<Active>& slot) {
+    return std::exchange(slot, Active{entry, std::string(device_id), std::move(bye), session_id, remote});
+  });
+
+  if (!previous) {
+    emit({ServerEvent::Connected{std::string(device_id), std::string(device_name)}});
+  } else {
+    close_remote_entry(previous->log_entry);
+    (void)previous->bye.try_send(message::ByeReason::Replaced);
+    emit({ServerEvent::Replaced{std::move(previous->device_id), std::string(device_id)}});
+    previous.reset();
+  }
+  if (remote) emit({ServerEvent::RemoteConnected{std::string(device_id), std::string(device_name)}});
+}
+
+void Shared::deactivate(std::uint64_t session_id) {
+  std::optional<Active> ended = active_.with([&](std::optional<Active>& slot) -> std::optional<Active> {
+    if (!slot || slot->session_id != session_id) return std::nullopt;
+    return std::exchange(slot, std::nullopt);
+  });
+  if (!ended) return;
+  close_remote_entry(ended->log_entry);
+  emit({ServerEvent::Disconnected{std::move(ended->device_id)}});
+}
+
+bool Shared::disconnect_device(std::string_view device_id, message::ByeReason reason) {
+  std::optional<Active> ended = active_.with([&](std::optional<Active>& slot) -> std::optional<Active> {
+    if (!slot || slot->device_id != device_id) return std::nullopt;
+    return std::exchange(slot, std::nullopt);
+  });
+  if (!ended) return false;
+  close_remote_entry(ended->log_entry);
+  (void)ended->bye.try_send(reason);
+  emit({ServerEvent::Disconnected{std::move(ended->device_id)}});
+  return true;
+}
+
+void Shared::close_remote_entry(std::optional<std::uint64_t> entry) {
+  if (!entry) return;
+  remote_log.with([&](rdp_log::RdpLog& log) { log.close(*entry, unix_now()); });
+}
+
+void Shared::refuse_remote(std::optional<std::string_view> device_id, std::string_view reason) {
+  std::string name(kUnknownPhone);
+  std::optional<std::string> known_id;
+  if (device_id) {
+    const auto devices = store->lock()->devices();
+    const auto it = std::find_if(devices.begin(), devices.end(),
+                                 [&](const identity::PairedDevice& d) { return d.id == *device_id; });
+    if (it != devices.end()) {
+      name = it->name;
+      known_id = it->id;
+    }
+  }
+  remote_log.with([&](rdp_log::RdpLog& log) {
+    log.note(name, std::move(known_id), std::string(reason), std::nullopt, unix_now());
+  });
+}
+
+void Shared::log_remote_event(std::string_view device_name, std::string_view device_id, std::string_view event) {
+  remote_log.with([&](rdp_log::RdpLog& log) {
+    log.note(device_name, std::string(device_id), std::nullopt, std::string(event), unix_now());
+  });
+}
+
+void Shared::note_remote_action(std::uint64_t session_id, std::string_view action) {
+  const std::optional<std::uint64_t> entry = active_.with([&](std::optional<Active>& slot) {
+    return slot && slot->session_id == session_id ? slot->log_entry : std::nullopt;
+  });
+  if (!entry) return;
+  remote_log.with([&](rdp_log::RdpLog& log) { log.note_action(*entry, action); });
+}
+
+void Shared::emit(ServerEvent event) const { events.send(std::move(event)); }
+
+void Shared::refresh_files() { files_watch.send(files_now(config, *store)); }
+
+std::optional<std::string> Shared::active_device() {
+  return active_.with([](std::optional<Active>& slot) -> std::optional<std::string> {
+    if (!slot) return std::nullopt;
+    return slot->device_id;
+  });
+}
+
+bool Shared::active_remote() {
+  return active_.with([](std::optional<Active>& slot) { return slot && slot->remote; });
+}
+
+// ---- Watched values ---------------------------------------------------------------------
+
+rdp::RdpNow rdp_now(const ServerConfig& config, identity::SharedStore& store) {
+  const bool allowed = store.lock()->settings().allow_rdp;
+  const std::optional<rdp::RdpFacts> facts =
+      config.rdp ? std::optional<rdp::RdpFacts>(config.rdp->facts()) : std::nullopt;
+  using message::RdpAvailability;
+  RdpAvailability availability = RdpAvailability::Off;
+  if (allowed) {
+    if (!facts || !facts->offered) {
+      availability = RdpAvailability::Unsupported;
+    } else {
+      availability = facts->enabled ? RdpAvailability::Ready : RdpAvailability::Disabled;
+    }
+  }
+  return rdp::RdpNow{facts ? facts->port : std::uint16_t{0}, availability};
+}
+
+FilesNow files_now(const ServerConfig& config, identity::SharedStore& store) {
+  const settings::Settings s = store.lock()->settings();
+  const settings::FileAccess mode = s.effective_file_access();
+  std::vector<files::Root> roots = config.browse_roots;
+  std::vector<files::Root> custom = files::custom_roots(s.browse_folders);
+  roots.insert(roots.end(), std::make_move_iterator(custom.begin()), std::make_move_iterator(custom.end()));
+  if (config.browse_gate) roots = files::offered_roots(std::move(roots), *config.browse_gate);
+  const bool off = mode == settings::FileAccess::Off;
+  return FilesNow{std::move(roots), off, !off, mode};
+}
+
+// ---- ServerHandle -----------------------------------------------------------------------
+
+void ServerHandle::refresh_rdp() { shared_->rdp_watch.send(rdp_now(shared_->config, *shared_->store)); }
+
+std::string ServerHandle::open_qr_pairing(Clock::duration window, std::vector<asio::ip::address_v4> hosts,
+                                          std::string name) {
+  const pairing::Bytes16 secret = shared_->gate->open_qr(window, Clock::now());
+  const pairing::Bytes32 c = shared_->store->lock()->identity().cert_sha256();
+  qr::PairQr link{{}, std::move(name), c, secret, port_};
+  for (const auto& host : hosts) link.hosts.push_back(host.to_bytes());
+  return link.to_uri();
+}
+
+asio::awaitable<void> ServerHandle::shutdown() {
+  shutdown_.send(true);
+  accept_loop_.abort();
+  // Members are not aborted: each ends when it sees the shutdown watch. Those still running
+  // after kStopWait are left to end on their own.
+  shared_->tracker.close();
+  (void)co_await shared_->tracker.wait_for(kStopWait);
+}
+
+}  // namespace quillmere::server

@@ -1,0 +1,114 @@
+#pragma once
+// The shared state of one local server for unit tests of the modules that use it: a real Store in
+// a temporary folder (over a fake keychain), the production server configuration for that folder
+// (adjustable before the state is made), the server's shutdown watch and the receiving end of
+// the relay confirm queue. Also a readable text of each server event. Header-only, so that only
+// the core's tests build it.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/identity.hpp"
+#include "core/pairing_state.hpp"
+#include "core/rdp_log.hpp"
+#include "core/rt/broadcast.hpp"
+#include "core/rt/queue.hpp"
+#include "core/rt/watch.hpp"
+#include "core/secret.hpp"
+#include "core/server.hpp"
+#include "platform/fakes/fake_keychain.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quillmere::test {
+
+class ServerState {
+ public:
+  using Adjust = std::function<void(server::ServerConfig&)>;
+
+  explicit ServerState(const Adjust& adjust = {}) {
+    auto opened = identity::Store::open(dir(), keys_);
+    if (!opened.ok()) throw std::runtime_error("the store did not open");
+    store = std::make_shared<identity::SharedStore>(std::move(*opened));
+    auto config = server::ServerConfig::production(dir());
+    if (adjust) adjust(config);
+    auto tls = server::tls_acceptor(store->lock()->identity());
+    if (!tls.ok()) throw std::runtime_error("no TLS acceptor: " + tls.error());
+    auto [stop_sender, stop_receiver] = rt::watch::channel(false);
+    shutdown.emplace(std::move(stop_sender));
+    auto [confirm_sender, confirm_receiver] = rt::queue::unbounded<std::string>();
+    confirms.emplace(std::move(confirm_receiver));
+    auto gate = std::make_shared<pairing_state::PairingGate>(config.pairing_failures);
+    shared = server::Shared::create(server::SharedInit{std::move(config), store, std::move(gate), std::move(*tls),
+                                                       "테스트 PC", std::move(stop_receiver),
+                                                       std::move(confirm_sender)});
+  }
+
+  std::filesystem::path dir() const { return temp_.path() / "settings"; }
+
+  void edit_settings(const std::function<void(settings::Settings&)>& edit) {
+    auto s = store->lock();
+    settings::Settings changed = s->settings();
+    edit(changed);
+    if (!s->save_settings(changed).ok()) throw std::runtime_error("settings not saved");
+  }
+
+  void pair(std::string id, std::string name) {
+    identity::PairedDevice device;
+    device.id = std::move(id);
+    device.name = std::move(name);
+    if (!store->lock()->add_device(std::move(device)).ok()) throw std::runtime_error("not paired");
+  }
+
+  std::vector<rdp_log::RdpAccess> remote_entries() {
+    return shared->remote_log.with([](rdp_log::RdpLog& log) { return log.entries(); });
+  }
+  std::vector<rdp_log::RdpAccess> rdp_entries() {
+    return shared->rdp_log.with([](rdp_log::RdpLog& log) { return log.entries(); });
+  }
+
+ private:
+  TempDir temp_{"server"};
+  std::shared_ptr<secret::KeyCache> keys_ =
+      std::make_shared<secret::KeyCache>(std::make_shared<keychain::FakeKeychain>());
+
+ public:
+  // The sending side of the server's shutdown watch (a test may hand it to a ServerHandle).
+  std::optional<rt::watch::Sender<bool>> shutdown;
+  std::shared_ptr<identity::SharedStore> store;
+  std::optional<rt::queue::Receiver<std::string>> confirms;
+  std::shared_ptr<server::Shared> shared;
+};
+
+// "Connected A 폰A", "Replaced A B", "RdpClosed A 폰A 10/20 remote", ...; "other" for the kinds no
+// test looks into.
+struct DescribeEvent {
+  using E = server::ServerEvent;
+  std::string operator()(const E::Connected& e) const { return "Connected " + e.device_id + " " + e.device_name; }
+  std::string operator()(const E::Disconnected& e) const { return "Disconnected " + e.device_id; }
+  std::string operator()(const E::Replaced& e) const { return "Replaced " + e.previous_id + " " + e.device_id; }
+  std::string operator()(const E::RemoteConnected& e) const {
+    return "RemoteConnected " + e.device_id + " " + e.device_name;
+  }
+  std::string operator()(const E::RdpClosed& e) const {
+    return "RdpClosed " + e.device_id + " " + e.device_name + " " + std::to_string(e.to_phone) + "/" +
+           std::to_string(e.to_pc) + (e.remote ? " remote" : " local");
+  }
+  std::string operator()(const auto&) const { return "other"; }
+};
+
+// The events the receiver has not taken yet, described.
+inline std::vector<std::string> take_events(rt::broadcast::Receiver<server::ServerEvent>& events) {
+  std::vector<std::string> out;
+  for (auto e = events.try_recv(); e.ok(); e = events.try_recv()) out.push_back(std::visit(DescribeEvent{}, e->kind));
+  return out;
+}
+
+}  // namespace quillmere::test
