@@ -132,7 +132,7 @@ TEST(WebSocket, ClientChecksTheHostNameAndTheRootsOrThePinnedCertificateOverTcp)
       {"127.0.0.1", &certs.trusts_ca, false},  // one it does not
       {"relay.test", &*system, false},         // our test root is not a system root
       {"other.test", &certs.pins_relay, true},
-      {"localhost", &certs.pins_relay, true},
+      {"127.0.0.1", &certs.pins_relay, true},
       {"relay.test", &certs.pins_twin, false},
       {"relay.test", &certs.pins_ca, false},
   };
