@@ -40,6 +40,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using boost::system::error_code;
+using Bytes = std::vector<std::uint8_t>;
 
 struct ServerTls::Context {
   ssl::context ssl{ssl::context::tls_server};
@@ -47,6 +48,7 @@ struct ServerTls::Context {
 
 struct ClientTls::Context {
   ssl::context ssl{ssl::context::tls_client};
+  Bytes pinned;  // pinned(): the one certificate accepted; its names are not checked
 };
 
 namespace {
@@ -58,6 +60,12 @@ constexpr std::size_t kMaxLabelChars = 63;       // one label of a DNS name
 constexpr std::uint16_t kDefaultTlsPort = 443;   // wss, left out of the Host header
 constexpr std::uint16_t kDefaultPlainPort = 80;  // ws, likewise
 constexpr std::size_t kOpenSslErrorChars = 256;  // room for the text of one OpenSSL error
+// Key exchange, most preferred first: X25519 is several times faster than the P-384 that this
+// machine's OpenSSL configuration puts first.
+constexpr const char* kKeyExchangeGroups = "X25519:P-256:P-384";
+// What Beast fills before it hands frame bytes to the stream: large enough that a masked
+// client message goes out in full TLS records, not in one record per 4 KiB (Beast's default).
+constexpr std::size_t kWriteBufferBytes = 131'072;
 
 // A completion handler of any type for the transport's operations, so that they are compiled
 // once. Unlike asio::any_completion_handler alone, it keeps the handler's executor as an
@@ -396,6 +404,7 @@ class BeastConnection final : public Connection::Impl {
       : ws_(max_message_bytes, server, std::forward<Args>(args)...) {
     ws_.read_message_max(0);  // the header guard applies the limit, without Beast's own close
     ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(kWriteBufferBytes);
   }
 
   Ws& ws() { return ws_; }
@@ -518,13 +527,27 @@ asio::awaitable<error_code> client_handshake(PlainWs& ws, const ClientOptions& o
   co_return ec;
 }
 
-// Sets the server name and the name or address the certificate must carry.
-bool expect_host(TlsWs& ws, const std::string& host) {
+// Sets the server name and, unless the certificate is pinned, the name or address the
+// certificate must carry.
+bool expect_host(TlsWs& ws, const std::string& host, bool check_name) {
   SSL* ssl = ws.next_layer().next_layer().native_handle();
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-  if (is_ip_address(host)) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  if (is_ip_address(host)) return !check_name || X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
   SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && (!check_name || SSL_set1_host(ssl, host.c_str()) == 1);
+}
+
+// In place of the chain check of a pinned client: the peer's certificate is the pinned one,
+// byte for byte.
+int verify_pinned(X509_STORE_CTX* store, void* arg) {
+  const Bytes& pinned = *static_cast<const Bytes*>(arg);
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(X509_STORE_CTX_get0_cert(store), &der);
+  const bool same = n >= 0 && static_cast<std::size_t>(n) == pinned.size() && std::memcmp(der, pinned.data(), pinned.size()) == 0;
+  OPENSSL_free(der);
+  if (same) return 1;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_UNTRUSTED);
+  return 0;
 }
 
 Status<Error> check_host(const std::string& host) {
@@ -532,9 +555,22 @@ Status<Error> check_host(const std::string& host) {
   return Err(Error{Error::Kind::BadHost, std::nullopt, "not a host name: " + host});
 }
 
-void set_tls_versions(ssl::context& ctx) {
+// A DER certificate with nothing after it; null when it is not one.
+std::unique_ptr<X509, decltype(&X509_free)> parse_certificate(std::span<const std::uint8_t> der) {
+  const unsigned char* p = der.data();
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+  if (cert && p != der.data() + der.size()) cert.reset();
+  return cert;
+}
+
+// TLS 1.2 and 1.3, no renegotiation, our key-exchange groups.
+Status<std::string> set_tls_options(ssl::context& ctx) {
   SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
   SSL_CTX_set_options(ctx.native_handle(), SSL_OP_NO_RENEGOTIATION);
+  if (SSL_CTX_set1_groups_list(ctx.native_handle(), kKeyExchangeGroups) != 1) {
+    return Err(openssl_error("key-exchange groups refused"));
+  }
+  return Unit{};
 }
 
 }  // namespace
@@ -544,14 +580,12 @@ Result<ServerTls, std::string> ServerTls::from_der(std::span<const std::uint8_t>
   ERR_clear_error();
   auto context = std::make_shared<Context>();
   SSL_CTX* ctx = context->ssl.native_handle();
-  set_tls_versions(context->ssl);
+  if (auto ok = set_tls_options(context->ssl); !ok) return Err(ok.error());
 
-  const unsigned char* p = certificate.data();
-  std::unique_ptr<X509, decltype(&X509_free)> cert(
-      d2i_X509(nullptr, &p, static_cast<long>(certificate.size())), X509_free);
-  if (!cert || p != certificate.data() + certificate.size()) return Err(openssl_error("bad certificate"));
+  const auto cert = parse_certificate(certificate);
+  if (!cert) return Err(openssl_error("bad certificate"));
 
-  p = pkcs8_key.data();
+  const unsigned char* p = pkcs8_key.data();
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
       d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(pkcs8_key.size())), PKCS8_PRIV_KEY_INFO_free);
   if (!info || p != pkcs8_key.data() + pkcs8_key.size()) return Err(openssl_error("bad PKCS#8 key"));
@@ -567,7 +601,7 @@ Result<ServerTls, std::string> ServerTls::from_der(std::span<const std::uint8_t>
 Result<ClientTls, std::string> ClientTls::system_roots() {
   ERR_clear_error();
   auto context = std::make_shared<Context>();
-  set_tls_versions(context->ssl);
+  if (auto ok = set_tls_options(context->ssl); !ok) return Err(ok.error());
   if (SSL_CTX_set_default_verify_paths(context->ssl.native_handle()) != 1) {
     return Err(openssl_error("system roots not loaded"));
   }
@@ -577,15 +611,23 @@ Result<ClientTls, std::string> ClientTls::system_roots() {
 Result<ClientTls, std::string> ClientTls::with_roots(std::span<const std::vector<std::uint8_t>> roots) {
   ERR_clear_error();
   auto context = std::make_shared<Context>();
-  set_tls_versions(context->ssl);
+  if (auto ok = set_tls_options(context->ssl); !ok) return Err(ok.error());
   X509_STORE* store = SSL_CTX_get_cert_store(context->ssl.native_handle());
   for (const auto& der : roots) {
-    const unsigned char* p = der.data();
-    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())),
-                                                     X509_free);
-    if (!cert || p != der.data() + der.size()) return Err(openssl_error("bad root certificate"));
+    const auto cert = parse_certificate(der);
+    if (!cert) return Err(openssl_error("bad root certificate"));
     if (X509_STORE_add_cert(store, cert.get()) != 1) return Err(openssl_error("root certificate refused"));
   }
+  return ClientTls{std::move(context)};
+}
+
+Result<ClientTls, std::string> ClientTls::pinned(std::span<const std::uint8_t> certificate) {
+  ERR_clear_error();
+  if (!parse_certificate(certificate)) return Err(openssl_error("bad pinned certificate"));
+  auto context = std::make_shared<Context>();
+  if (auto ok = set_tls_options(context->ssl); !ok) return Err(ok.error());
+  context->pinned.assign(certificate.begin(), certificate.end());
+  SSL_CTX_set_cert_verify_callback(context->ssl.native_handle(), verify_pinned, &context->pinned);
   return ClientTls{std::move(context)};
 }
 
@@ -630,7 +672,7 @@ asio::awaitable<Result<Connection, Error>> connect(Transport transport, ClientTl
   auto impl = std::make_unique<BeastConnection<TlsWs>>(options.max_message_bytes, false,
                                                         AnyStream(std::move(transport)), tls.context->ssl);
   auto& ws = impl->ws();
-  if (!expect_host(ws, options.host)) co_return Err(failed(openssl_error("host not set")));
+  if (!expect_host(ws, options.host, tls.context->pinned.empty())) co_return Err(failed(openssl_error("host not set")));
   co_return co_await handshake_within(std::move(impl), options.deadline, client_handshake(ws, options));
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // WebSocket connections, over TLS or plain, on any byte stream the core uses (a TCP socket or
 // one end of an in-memory pipe): the server side with one certificate and no client
-// certificates, the client side with host-name verification against trusted roots.
+// certificates, the client side with host-name verification against trusted roots, or with one
+// pinned certificate. Both sides prefer X25519 for the key exchange.
 //
 // A Connection allows one read and one write (or close) in flight at a time, both from
 // coroutines on the strand it was made on (a reader task and a write loop, for instance; debug
@@ -79,6 +80,10 @@ class ClientTls {
   static Result<ClientTls, std::string> system_roots();
   // Only these DER certificates.
   static Result<ClientTls, std::string> with_roots(std::span<const std::vector<std::uint8_t>> roots);
+  // Exactly this DER certificate, byte for byte, whatever names and dates it carries (as phones
+  // pin the computer's certificate, whose one name "Quillmere PC" is no host name); the host of
+  // connect() then only names the server (TLS server name, Host header).
+  static Result<ClientTls, std::string> pinned(std::span<const std::uint8_t> certificate);
   struct Context;
   std::shared_ptr<Context> context;  // opaque, for connect()
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/net/pipe.hpp"
@@ -40,6 +43,11 @@ struct Certificates {
   test::Certificate relay = test::make_certificate("relay.test", "DNS:relay.test,IP:127.0.0.2", &ca, false);
   ws::ServerTls relay_tls = *ws::ServerTls::from_der(relay.cert_der(), relay.pkcs8_der());
   ws::ClientTls trusts_ca = *ws::ClientTls::with_roots(std::vector<Bytes>{ca.cert_der()});
+  // The same names from the same authority, another key.
+  test::Certificate twin = test::make_certificate("relay.test", "DNS:relay.test,IP:127.0.0.2", &ca, false);
+  ws::ClientTls pins_relay = *ws::ClientTls::pinned(relay.cert_der());
+  ws::ClientTls pins_twin = *ws::ClientTls::pinned(twin.cert_der());
+  ws::ClientTls pins_ca = *ws::ClientTls::pinned(ca.cert_der());
 };
 
 ws::ClientOptions client_options(std::string host) {
@@ -107,7 +115,9 @@ TEST(WebSocket, PipeCarriesATlsExchangeEndToEnd) {
   });
 }
 
-TEST(WebSocket, ClientChecksTheHostNameAndTheRootsOverTcp) {
+// A pinned client takes exactly the pinned certificate, whatever host it was given, and
+// neither another certificate with the same names nor one its pinned authority signed.
+TEST(WebSocket, ClientChecksTheHostNameAndTheRootsOrThePinnedCertificateOverTcp) {
   Certificates certs;
   auto system = ws::ClientTls::system_roots();
   ASSERT_TRUE(system.ok());
@@ -121,6 +131,10 @@ TEST(WebSocket, ClientChecksTheHostNameAndTheRootsOverTcp) {
       {"127.0.0.2", &certs.trusts_ca, true},   // an address the certificate names
       {"127.0.0.1", &certs.trusts_ca, false},  // one it does not
       {"relay.test", &*system, false},         // our test root is not a system root
+      {"other.test", &certs.pins_relay, true},
+      {"127.0.0.1", &certs.pins_relay, true},
+      {"relay.test", &certs.pins_twin, false},
+      {"relay.test", &certs.pins_ca, false},
   };
   runtime::Runtime rt;
   for (const Case& c : cases) {
@@ -170,6 +184,76 @@ TEST(WebSocket, ServerHandshakeEndsAtItsDeadline) {
     auto conn = co_await ws::accept(std::move(socket), certs.relay_tls,
                                     {kServerMessageBytes, time::Clock::now() + 50ms});
     EXPECT_TRUE(!conn.ok() && conn.error().kind == Error::Kind::Timeout);
+  });
+}
+
+// One end of a TLS handshake written with OpenSSL alone, blocking, on a loopback socket: it
+// offers (a client) or allows (a server) only `groups`, most preferred first, and gives the
+// group the handshake settled on (0 when it failed). A client sends its key share for its first
+// group only.
+int plain_tls_handshake(tcp::socket& socket, const char* groups, const test::Certificate* server_identity) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(
+      SSL_CTX_new(server_identity ? TLS_server_method() : TLS_client_method()), SSL_CTX_free);
+  if (SSL_CTX_set1_groups_list(ctx.get(), groups) != 1) return 0;
+  if (server_identity && (SSL_CTX_use_certificate(ctx.get(), server_identity->cert.get()) != 1 ||
+                          SSL_CTX_use_PrivateKey(ctx.get(), server_identity->key.get()) != 1)) {
+    return 0;
+  }
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), socket.native_handle());
+  const int done = server_identity ? SSL_accept(ssl.get()) : SSL_connect(ssl.get());
+  return done == 1 ? SSL_get_negotiated_group(ssl.get()) : 0;
+}
+
+// This machine's OpenSSL configuration puts P-384 first; both our ends prefer X25519. Our
+// server: a client whose key share is for a group the server does not allow (P-521) is asked
+// for the server's first choice among the client's groups. Our client: it sends its key share
+// for X25519, which a server that prefers P-384 still takes.
+TEST(WebSocket, KeyExchangePrefersX25519ThenP256) {
+  Certificates certs;
+  runtime::Runtime rt;
+  struct Case {
+    const char* client_groups;
+    int settled;
+  } server_cases[] = {
+      {"P-521:P-384:P-256:X25519", NID_X25519},
+      {"P-521:P-384:P-256", NID_X9_62_prime256v1},
+      {"P-384", NID_secp384r1},
+  };
+  for (const Case& c : server_cases) {
+    SCOPED_TRACE(c.client_groups);
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+      int settled = -1;
+      std::thread client([&, to = acceptor.local_endpoint()] {
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect(to);
+        settled = plain_tls_handshake(socket, c.client_groups, nullptr);
+      });
+      auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+      // The client leaves after the TLS handshake, so the WebSocket handshake fails.
+      (void)co_await ws::accept(std::move(socket), certs.relay_tls, server_options());
+      client.join();
+      EXPECT_EQ(settled, c.settled) << OBJ_nid2sn(settled);
+    });
+  }
+
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    int settled = -1;
+    std::thread server([&] {
+      tcp::socket socket = acceptor.accept();
+      settled = plain_tls_handshake(socket, "P-384:P-256:X25519", &certs.relay);
+    });
+    tcp::socket socket(ex);
+    co_await socket.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    (void)co_await ws::connect(std::move(socket), certs.trusts_ca, client_options("relay.test"));
+    server.join();
+    EXPECT_EQ(settled, NID_X25519) << OBJ_nid2sn(settled);
   });
 }
 
