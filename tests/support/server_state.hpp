@@ -5,8 +5,7 @@
 // the relay confirm queue. Also a readable text of each server event. Header-only, so that only
 // the core's tests build it.
 
-#include <gtest/gtest.h>
-
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +17,7 @@
 
 #include "core/identity.hpp"
 #include "core/pairing_state.hpp"
+#include "proto/pairing.hpp"
 #include "core/rdp_log.hpp"
 #include "core/rt/broadcast.hpp"
 #include "core/rt/queue.hpp"
@@ -28,6 +28,22 @@
 #include "support/temp_dir.hpp"
 
 namespace quillmere::test {
+
+// A phone for the server's tests: its id, name and the token it presents in hello.
+struct Phone {
+  std::string id;
+  std::string name;
+  pairing::Bytes32 token{};
+
+  std::string token_text() const { return pairing::b64(token); }
+};
+
+// Phone number `n`: id "phone-n", name "폰 n", every token byte n.
+inline Phone phone(std::uint8_t n) {
+  Phone p{"phone-" + std::to_string(n), "폰 " + std::to_string(n), {}};
+  p.token.fill(n);
+  return p;
+}
 
 class ServerState {
  public:
@@ -58,6 +74,15 @@ class ServerState {
     settings::Settings changed = s->settings();
     edit(changed);
     if (!s->save_settings(changed).ok()) throw std::runtime_error("settings not saved");
+  }
+
+  // Pairs a phone that presents its token in hello.
+  void pair(const Phone& phone) {
+    identity::PairedDevice device;
+    device.id = phone.id;
+    device.name = phone.name;
+    device.token_hash = pairing::token_hash(phone.token);
+    if (!store->lock()->add_device(std::move(device)).ok()) throw std::runtime_error("not paired");
   }
 
   void pair(std::string id, std::string name) {

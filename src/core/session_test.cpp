@@ -1,0 +1,610 @@
+#include "core/session.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/hello.hpp"
+#include "core/net/net.hpp"
+#include "core/net/pipe.hpp"
+#include "core/rt/runtime.hpp"
+#include "core/rt/task.hpp"
+#include "core/rt/time.hpp"
+#include "platform/fakes/fake_lan_host.hpp"
+#include "proto/message.hpp"
+#include "support/server_state.hpp"
+#include "support/test_phone.hpp"
+
+namespace quillmere::session {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using message::ByeReason;
+using message::ErrorCode;
+using message::Message;
+using server::ConnKind;
+using test::ServerState;
+using test::TestPhone;
+using tcp = asio::ip::tcp;
+using ErrorKind = net::ws::Error::Kind;
+
+constexpr auto kHandshake = 400ms;
+constexpr auto kIdle = 300ms;
+constexpr auto kPhoneWait = 5s;  // bounds every wait of the phone, so a fault fails, not hangs
+
+// Short durations; of the status pushes only `relay` (the others have their own test).
+void short_durations(server_config::ServerConfig& c) {
+  c.rdp_offered = false;
+  c.handshake = std::chrono::duration_cast<std::chrono::milliseconds>(kHandshake);
+  c.idle = std::chrono::duration_cast<std::chrono::milliseconds>(kIdle);
+}
+
+std::string json_of(const Message& m) { return message::encode(m); }
+std::string error_text(std::optional<std::uint64_t> id, ErrorCode code) { return json_of(message::Error{id, code}); }
+std::string bye_text(ByeReason r) { return json_of(message::Bye{r}); }
+
+message::Hello hello_of(const test::Phone& p, std::uint64_t id = 1, std::uint32_t proto = 1) {
+  return message::Hello{id, proto, p.id, p.token_text()};
+}
+
+// A session under test and the phone talking to it, on one runtime.
+class SessionTest : public ::testing::Test {
+ public:
+  explicit SessionTest(const ServerState::Adjust& adjust = short_durations) : world(adjust) {
+    world.pair(test::phone(1));
+    world.pair(test::phone(2));
+  }
+
+  ~SessionTest() override {
+    // No session task outlives its connection, and nothing stays active.
+    world.shared->tracker.close();
+    auto ended = runtime.block_on([&]() -> asio::awaitable<bool> {
+      co_return (co_await world.shared->tracker.wait_for(3s)).ok();
+    });
+    EXPECT_TRUE(ended) << "a session task was left running";
+    EXPECT_EQ(world.shared->active_device(), std::nullopt);
+    world.shared->pending.with([](const server::Pending& p) {
+      EXPECT_EQ(p.total, 0u);
+      EXPECT_TRUE(p.per_address.empty());
+      EXPECT_EQ(p.relay, 0u);
+      EXPECT_EQ(p.direct, 0u);
+    });
+  }
+
+  // The admission slot the accept loop or the relay tunnel would give for this kind.
+  server::PendingPermit permit(ConnKind kind) {
+    auto p = kind == ConnKind::Lan     ? server::try_pending(world.shared, asio::ip::make_address("127.0.0.1"))
+             : kind == ConnKind::Relay ? server::reserve_remote(world.shared)
+                                       : server::reserve_direct(world.shared);
+    if (!p) throw std::runtime_error("no admission slot");
+    return std::move(*p);
+  }
+
+  // Starts a session over one end of a pipe and gives the other end, for the phone.
+  // `slot`: one taken earlier; else one is taken now.
+  net::pipe::End start(const asio::any_io_executor& ex, ConnKind kind = ConnKind::Lan,
+                       std::optional<server::PendingPermit> slot = std::nullopt) {
+    auto [pc, phone] = net::pipe::make(ex);
+    auto shared = world.shared;
+    if (!slot) slot.emplace(permit(kind));
+    world.shared->tracker.spawn(ex, [shared, kind, pc = std::move(pc), p = std::move(*slot)]() mutable {
+      const std::uint64_t id = shared->next_session_id();
+      return run(std::move(pc), shared, id, std::move(p), kind, ViewLimit{});
+    });
+    return std::move(phone);
+  }
+
+  // Starts a local-network session over a loopback TCP connection and gives the phone's socket.
+  asio::awaitable<tcp::socket> start_tcp() {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor listener(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket phone(ex);
+    co_await phone.async_connect(listener.local_endpoint(), asio::use_awaitable);
+    tcp::socket pc = co_await listener.async_accept(asio::use_awaitable);
+    net::tune_stream(pc);
+    net::tune_stream(phone);
+    auto shared = world.shared;
+    world.shared->tracker.spawn(ex, [shared, pc = std::move(pc), p = permit(ConnKind::Lan)]() mutable {
+      const std::uint64_t id = shared->next_session_id();
+      return run(std::move(pc), shared, id, std::move(p), ConnKind::Lan, ViewLimit{});
+    });
+    co_return phone;
+  }
+
+  // A phone connected through TLS and WebSocket to a new session, over a pipe or over TCP.
+  asio::awaitable<TestPhone> connect(ConnKind kind = ConnKind::Lan, bool over_tcp = false) {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<net::ws::Transport> transport;
+    if (over_tcp) {
+      transport.emplace(co_await start_tcp());
+    } else {
+      transport.emplace(start(ex, kind));
+    }
+    test::Bytes cert = cert_der();
+    auto phone = co_await TestPhone::connect(std::move(*transport), std::move(cert), kPhoneWait);
+    if (!phone.ok()) throw std::runtime_error("phone did not connect: " + phone.error().text);
+    co_return std::move(*phone);
+  }
+
+  // A phone that said hello as `p` and read its welcome.
+  asio::awaitable<TestPhone> authenticated(const test::Phone& p, ConnKind kind = ConnKind::Lan, bool over_tcp = false) {
+    TestPhone phone = co_await connect(kind, over_tcp);
+    const Message hello = hello_of(p);
+    co_await phone.send(hello);
+    auto welcome = co_await phone.recv();
+    if (!welcome.ok() || !std::holds_alternative<Message>(*welcome) ||
+        !std::holds_alternative<message::Welcome>(std::get<Message>(*welcome))) {
+      throw std::runtime_error("no welcome");
+    }
+    co_return std::move(phone);
+  }
+
+  template <class F>
+  void run_test(F body) {
+    runtime.block_on(std::move(body));
+  }
+
+  // Outside access on (a relay key is made and published) or off.
+  void allow_remote(bool on) {
+    world.edit_settings([on](settings::Settings& s) { s.allow_remote = on; });
+  }
+  test::Bytes cert_der() { return world.store->lock()->identity().cert; }
+
+  rt::runtime::Runtime runtime;
+  ServerState world;
+};
+
+// What the phone got, as text: the message's JSON, or the size of a binary message.
+std::string shown(const test::Incoming& in) {
+  if (const auto* m = std::get_if<Message>(&in)) return json_of(*m);
+  return "binary " + std::to_string(std::get<test::Bytes>(in).size());
+}
+
+// The next message as text, or the error's text.
+asio::awaitable<std::string> next_text(TestPhone& phone) {
+  auto m = co_await phone.recv();
+  co_return m.ok() ? shown(*m) : "error: " + m.error().text;
+}
+
+// Every message the phone got until the connection ended, and how it ended.
+struct Seen {
+  std::vector<std::string> texts;
+  net::ws::Error::Kind end;
+};
+
+asio::awaitable<Seen> until_end(TestPhone& phone) {
+  auto drained = co_await phone.drain();
+  Seen seen{{}, drained.end.kind};
+  for (const auto& in : drained.received) seen.texts.push_back(shown(in));
+  co_return seen;
+}
+
+TEST_F(SessionTest, APhoneThatNeverSpeaksIsClosedAtTheHandshakeDeadlineWithNothingSent) {
+  run_test([&]() -> asio::awaitable<void> {
+    // A TCP peer that sends no TLS byte: the connection is closed, and no byte comes back.
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor listener(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket silent(ex);
+    co_await silent.async_connect(listener.local_endpoint(), asio::use_awaitable);
+    tcp::socket accepted = co_await listener.async_accept(asio::use_awaitable);
+    net::tune_stream(accepted);
+    auto shared = world.shared;
+    const auto started = rt::time::Clock::now();
+    world.shared->tracker.spawn(ex, [shared, s = std::move(accepted), p = permit(ConnKind::Lan)]() mutable {
+      return run(std::move(s), shared, shared->next_session_id(), std::move(p), ConnKind::Lan, ViewLimit{});
+    });
+    char byte = 0;
+    auto [error, n] = co_await asio::async_read(silent, asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(error, asio::error::eof);
+    EXPECT_GE(rt::time::Clock::now() - started, kHandshake);
+
+    // A phone that finished both handshakes and then says nothing meaningful: the same
+    // deadline, counted from before the TLS handshake, ends it without a message.
+    TestPhone phone = co_await connect();
+    const Seen seen = co_await until_end(phone);
+    EXPECT_THAT(seen.texts, ::testing::IsEmpty());
+    EXPECT_EQ(seen.end, ErrorKind::Closed);
+  });
+}
+
+TEST_F(SessionTest, BeforeHelloEveryOtherMessageDrawsItsErrorAndTheSessionGoesOn) {
+  run_test([&]() -> asio::awaitable<void> {
+    TestPhone phone = co_await connect();
+    struct Case {
+      std::string sent;
+      std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"not json", error_text(std::nullopt, ErrorCode::BadRequest)},
+        {R"({"type":"ping"})", error_text(std::nullopt, ErrorCode::BadRequest)},  // a required field missing
+        {R"({"type":"fly","id":7})", error_text(7, ErrorCode::Unauthorized)},
+        {R"({"type":"fly"})", error_text(std::nullopt, ErrorCode::Unauthorized)},
+        {json_of(message::Ping{3}), error_text(3, ErrorCode::Unauthorized)},
+        {json_of(message::PairReveal{4, "n"}), error_text(4, ErrorCode::BadRequest)},
+        {json_of(message::PairAbort{5}), error_text(5, ErrorCode::BadRequest)},
+    };
+    for (const Case& c : cases) {
+      co_await phone.send_text(c.sent);
+      EXPECT_EQ(co_await next_text(phone), c.answer) << c.sent;
+    }
+    const std::vector<std::uint8_t> rdp_frame{'Q', 'M', 'R', '1', 0};
+    co_await phone.send_binary(rdp_frame);
+    EXPECT_EQ(co_await next_text(phone), error_text(std::nullopt, ErrorCode::BadRequest));
+
+    // Still served: the hello is welcomed, and now unknown kinds are "unsupported".
+    const Message hello = hello_of(test::phone(1));
+    co_await phone.send(hello);
+    EXPECT_TRUE((co_await next_text(phone)).starts_with(R"({"type":"welcome")"));
+    (void)co_await phone.recv();  // the relay status
+    for (const Case& c : std::vector<Case>{{R"({"type":"fly","id":7})", error_text(7, ErrorCode::Unsupported)},
+                                           {json_of(hello_of(test::phone(1), 8)), error_text(8, ErrorCode::Unsupported)},
+                                           {json_of(message::Ping{9}), json_of(message::Pong{9})}}) {
+      co_await phone.send_text(c.sent);
+      EXPECT_EQ(co_await next_text(phone), c.answer) << c.sent;
+    }
+  });
+}
+
+TEST_F(SessionTest, SizeLimitsHoldToTheByte) {
+  // A ping padded with spaces to `size` bytes of text.
+  const auto padded_ping = [](std::size_t size) {
+    std::string text = json_of(message::Ping{1});
+    text.insert(text.size() - 1, size - text.size(), ' ');
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;                  // sent as text when not empty
+    std::vector<std::uint8_t> binary;  // else this
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"text of 65,536", padded_ping(kMaxTextBytes), {}, true},
+      {"text of 65,537", padded_ping(kMaxTextBytes + 1), {}, false},
+      {"binary of 131,073", {}, std::vector<std::uint8_t>(kMaxMessageBytes + 1, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    run_test([&]() -> asio::awaitable<void> {
+      TestPhone phone = co_await authenticated(test::phone(1), ConnKind::Lan, true);
+      (void)co_await phone.recv();  // the relay status
+      // The computer reads no further than the header of a message it refuses, so the phone sends
+      // beside its reading, as a phone does.
+      auto ex = co_await asio::this_coro::executor;
+      auto sending = rt::task::spawn(rt::task::strand_of(ex), [&]() -> asio::awaitable<void> {
+        if (c.text.empty()) {
+          (void)co_await phone.send_binary(c.binary);
+        } else {
+          (void)co_await phone.send_text(c.text);
+        }
+      });
+      if (c.served) {
+        EXPECT_EQ(co_await next_text(phone), json_of(message::Pong{1})) << c.name;
+        (void)co_await sending.join();
+        co_return;
+      }
+      const Seen seen = co_await until_end(phone);
+      (void)co_await sending.join();
+      EXPECT_THAT(seen.texts, ::testing::ElementsAre(error_text(std::nullopt, ErrorCode::TooLarge))) << c.name;
+    });
+  }
+}
+
+TEST_F(SessionTest, RefusedHellosGetOneErrorAndTheConnectionEnds) {
+  const test::Phone one = test::phone(1);
+  const test::Phone two = test::phone(2);
+  struct Case {
+    const char* name;
+    message::Hello hello;
+    ErrorCode code;
+  };
+  std::string padded = one.token_text() + "=";
+  std::vector<Case> cases = {
+      {"protocol 0", hello_of(one, 5, 0), ErrorCode::ProtoUnsupported},
+      {"token of 31 bytes", {5, 1, one.id, pairing::b64(std::vector<std::uint8_t>(31, 1))}, ErrorCode::Unauthorized},
+      {"token of 33 bytes", {5, 1, one.id, pairing::b64(std::vector<std::uint8_t>(33, 1))}, ErrorCode::Unauthorized},
+      {"padded token", {5, 1, one.id, padded}, ErrorCode::Unauthorized},
+      {"another phone's token", {5, 1, one.id, two.token_text()}, ErrorCode::Unauthorized},
+      {"unknown device", {5, 1, "phone-9", one.token_text()}, ErrorCode::Unauthorized},
+  };
+  for (const Case& c : cases) {
+    run_test([&]() -> asio::awaitable<void> {
+      TestPhone phone = co_await connect();
+      const Message hello = c.hello;
+      co_await phone.send(hello);
+      const Seen seen = co_await until_end(phone);
+      EXPECT_THAT(seen.texts, ::testing::ElementsAre(error_text(5, c.code))) << c.name;
+      EXPECT_EQ(seen.end, ErrorKind::Closed) << c.name;
+    });
+  }
+}
+
+TEST_F(SessionTest, WelcomeCarriesThisComputerAndAnswersEveryNewerProtocolWithOne) {
+  run_test([&]() -> asio::awaitable<void> {
+    TestPhone phone = co_await connect();
+    const Message hello = hello_of(test::phone(1), 12, 7);
+    co_await phone.send(hello);
+    const std::string got = co_await next_text(phone);
+    const std::string pc_id = world.shared->store->lock()->identity().pc_id;
+    EXPECT_EQ(got, json_of(message::Welcome{12, 1, pc_id, "테스트 PC", message::Os::Linux, {}, std::nullopt, {}}));
+    EXPECT_EQ(world.shared->active_device(), "phone-1");
+  });
+}
+
+TEST_F(SessionTest, IdleEndsWithByeTimeoutUnlessTheAuthenticatedPhoneKeepsSending) {
+  run_test([&]() -> asio::awaitable<void> {
+    TestPhone phone = co_await authenticated(test::phone(1));
+    (void)co_await phone.recv();  // the relay status
+    // Messages keep it alive well past one idle time.
+    for (std::uint64_t id = 1; id <= 4; ++id) {
+      co_await rt::time::sleep_for(kIdle / 2);
+      co_await phone.send(message::Ping{id});
+      EXPECT_EQ(co_await next_text(phone), json_of(message::Pong{id}));
+    }
+    const Seen seen = co_await until_end(phone);
+    EXPECT_THAT(seen.texts, ::testing::ElementsAre(bye_text(ByeReason::Timeout)));
+  });
+}
+
+class ReplaceTest : public SessionTest, public ::testing::WithParamInterface<std::uint8_t> {};
+
+// The same phone again, or another one: the earlier session is told "replaced" and ends.
+TEST_P(ReplaceTest, AnotherHelloReplacesTheActiveSession) {
+  const test::Phone second = test::phone(GetParam());
+  run_test([&]() -> asio::awaitable<void> {
+    auto events = world.shared->events.subscribe();
+    TestPhone first = co_await authenticated(test::phone(1));
+    (void)co_await first.recv();  // the relay status
+    TestPhone later = co_await authenticated(second);
+    const Seen seen = co_await until_end(first);
+    EXPECT_THAT(seen.texts, ::testing::ElementsAre(bye_text(ByeReason::Replaced)));
+    EXPECT_EQ(world.shared->active_device(), second.id);
+    co_await later.send(message::Ping{1});
+    (void)co_await later.recv();  // the relay status
+    EXPECT_EQ(co_await next_text(later), json_of(message::Pong{1}));
+
+    EXPECT_EQ(test::take_events(events),
+              (std::vector<std::string>{"Connected phone-1 폰 1", "Replaced phone-1 " + second.id}));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(SameAndOther, ReplaceTest, ::testing::Values(1, 2));
+
+TEST_F(SessionTest, TheServerStopReachesSessionsInEveryPhase) {
+  run_test([&]() -> asio::awaitable<void> {
+    TestPhone anonymous = co_await connect();
+    TestPhone served = co_await authenticated(test::phone(1));
+    (void)co_await served.recv();  // the relay status
+    (void)world.shutdown->send(true);
+    for (TestPhone* phone : {&anonymous, &served}) {
+      const Seen seen = co_await until_end(*phone);
+      EXPECT_THAT(seen.texts, ::testing::ElementsAre(bye_text(ByeReason::Shutdown)));
+      EXPECT_EQ(seen.end, ErrorKind::Closed);
+    }
+  });
+}
+
+// A router port mapper that is never asked for anything: its presence turns direct status on.
+class IdleMapper final : public direct::PortMapper {
+ public:
+  Result<direct::SocketAddressV4, direct::DirectProblem> open(std::uint16_t) override {
+    return Err(direct::DirectProblem::NoGateway);
+  }
+  void close() override {}
+  std::optional<asio::ip::address_v4> gateway() const override { return std::nullopt; }
+};
+
+class StatusTest : public SessionTest {
+ protected:
+  StatusTest()
+      : SessionTest([](server_config::ServerConfig& c) {
+          short_durations(c);
+          c.rdp_offered = true;
+          c.shared_folder = c.dir / "받은 파일";
+          c.port_mapper = std::make_shared<IdleMapper>();
+        }) {}
+};
+
+TEST_F(StatusTest, WelcomeIsFollowedByEachStatusInOrderAndChangesArePushedOnce) {
+  run_test([&]() -> asio::awaitable<void> {
+    TestPhone phone = co_await connect();
+    const Message hello = hello_of(test::phone(1));
+    co_await phone.send(hello);
+    std::vector<std::string> got;
+    for (int i = 0; i < 5; ++i) got.push_back(co_await next_text(phone));
+    EXPECT_TRUE(got[0].starts_with(R"({"type":"welcome")"));
+    EXPECT_EQ(got[1], R"({"type":"relay","enabled":false})");
+    EXPECT_EQ(got[2], R"({"type":"rdp","state":"off"})");
+    EXPECT_EQ(got[3], R"({"type":"files","state":"ready","resume":true,"access":"read"})");
+    EXPECT_EQ(got[4], R"({"type":"direct","enabled":false})");
+
+    // The mapping opens: pushed; the same status again, or a change that reads the same: not.
+    const direct::DirectStatus open{direct::DirectStatus::Open{{asio::ip::make_address_v4("203.0.113.5"), 40'000}}};
+    world.shared->direct_status.send(open);
+    world.shared->direct_status.send(direct::DirectStatus{direct::DirectStatus::Opening{}});
+    world.shared->direct_status.send(open);
+    world.shared->direct_status.send(direct::DirectStatus{direct::DirectStatus::Off{}});
+    world.shared->direct_status.send(direct::DirectStatus{direct::DirectStatus::Failed{direct::DirectProblem::Refused}});
+    co_await phone.send(message::Ping{1});
+    std::vector<std::string> rest;
+    for (;;) {
+      rest.push_back(co_await next_text(phone));
+      if (rest.back() == json_of(message::Pong{1}) || rest.back().starts_with("error")) break;
+    }
+    // Each push reflects the status when the session looked; whatever it missed in between, it
+    // never repeats the message it sent last.
+    for (std::size_t i = 1; i < rest.size(); ++i) EXPECT_NE(rest[i], rest[i - 1]);
+    EXPECT_EQ(rest.back(), json_of(message::Pong{1}));
+  });
+}
+
+class RemoteTest : public SessionTest {
+ protected:
+  RemoteTest() { allow_remote(true); }
+
+  std::vector<rdp_log::RdpAccess> outside_log() {
+    return world.shared->remote_log.with([](rdp_log::RdpLog& log) { return log.entries(); });
+  }
+};
+
+TEST_F(RemoteTest, AnOutsideSessionKeepsItsLogEntryOpenWhileActiveAndConfirmsItsTunnel) {
+  run_test([&]() -> asio::awaitable<void> {
+    {
+      TestPhone phone = co_await authenticated(test::phone(1), ConnKind::Relay);
+      const std::string relay = co_await next_text(phone);
+      const auto key = world.shared->store->lock()->relay_key();
+      EXPECT_EQ(relay, json_of(message::Relay{true, pairing::b64(key.value())}));
+      const auto log = outside_log();
+      EXPECT_EQ(log.size(), 1u);
+      EXPECT_EQ(log.at(0).device_name, "폰 1");
+      EXPECT_TRUE(log.at(0).remote);
+      EXPECT_EQ(log.at(0).ended, std::nullopt);
+      EXPECT_TRUE(world.shared->active_remote());
+    }
+    // The phone went away: the session ends, and with it the entry.
+    for (int i = 0; i < 100 && world.shared->active_device(); ++i) co_await rt::time::sleep_for(10ms);
+    EXPECT_NE(outside_log().at(0).ended, std::nullopt);
+  });
+}
+
+TEST_F(RemoteTest, WithdrawingOrRotatingTheKeyEndsOutsideSessions) {
+  struct Case {
+    const char* name;
+    std::function<void(RemoteTest&)> change;
+    ByeReason reason;
+  };
+  const std::vector<Case> cases = {
+      {"remote access off", [](RemoteTest& t) { t.allow_remote(false); }, ByeReason::Shutdown},
+      {"phone removed", [](RemoteTest& t) { (void)t.world.store->lock()->remove_device("phone-1"); },
+       ByeReason::Unpaired},
+  };
+  for (const Case& c : cases) {
+    allow_remote(true);
+    run_test([&]() -> asio::awaitable<void> {
+      TestPhone phone = co_await authenticated(test::phone(1), ConnKind::Relay);
+      (void)co_await phone.recv();  // the relay status
+      c.change(*this);
+      const Seen seen = co_await until_end(phone);
+      EXPECT_THAT(seen.texts, ::testing::ElementsAre(bye_text(c.reason))) << c.name;
+    });
+  }
+}
+
+TEST_F(RemoteTest, RefusedOutsideHellosAreLoggedAndNoneIsAnsweredOnceRemoteAccessIsOff) {
+  run_test([&]() -> asio::awaitable<void> {
+    TestPhone phone = co_await connect(ConnKind::Relay);
+    const Message wrong_token = message::Hello{5, 1, "phone-1", test::phone(2).token_text()};
+    co_await phone.send(wrong_token);
+    Seen seen = co_await until_end(phone);
+    EXPECT_THAT(seen.texts, ::testing::ElementsAre(error_text(5, ErrorCode::Unauthorized)));
+    const auto log = outside_log();
+    EXPECT_EQ(log.size(), 1u);
+    EXPECT_EQ(log.at(0).device_name, "폰 1");
+    EXPECT_EQ(log.at(0).device_id, "phone-1");
+    EXPECT_EQ(log.at(0).refused, "unauthorized");
+
+    // Remote access goes off while an outside phone is still anonymous: it learns nothing.
+    TestPhone late = co_await connect(ConnKind::Relay);
+    allow_remote(false);
+    const Message hello = hello_of(test::phone(1));
+    co_await late.send(hello);
+    const Seen unanswered = co_await until_end(late);
+    EXPECT_THAT(unanswered.texts, ::testing::IsEmpty());
+    EXPECT_EQ(outside_log().size(), 1u);
+  });
+}
+
+TEST_F(RemoteTest, OutsideConnectionsAreClosedBeforeTlsWhileTheirWayInIsShut) {
+  using Status = direct::DirectStatus;
+  run_test([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // Each admitted while its way in was open, started once it had shut: a relayed one after
+    // remote access went off, an outside-direct one after the router mapping closed.
+    const test::Bytes cert = cert_der();
+    auto relayed = permit(ConnKind::Relay);
+    allow_remote(false);
+    auto relay_end = start(ex, ConnKind::Relay, std::move(relayed));
+    const auto relayed_phone = co_await TestPhone::connect(std::move(relay_end), cert, kPhoneWait);
+    EXPECT_FALSE(relayed_phone.ok());
+
+    allow_remote(true);
+    world.shared->direct_status.send(Status{Status::Open{{asio::ip::make_address_v4("203.0.113.5"), 40'000}}});
+    auto direct = permit(ConnKind::Direct);
+    world.shared->direct_status.send(Status{Status::Off{}});
+    auto direct_end = start(ex, ConnKind::Direct, std::move(direct));
+    const auto direct_phone = co_await TestPhone::connect(std::move(direct_end), cert, kPhoneWait);
+    EXPECT_FALSE(direct_phone.ok());
+  });
+}
+
+// Hooks that are only ever asked whether they exist, or whether web addresses can be opened.
+struct Screen : screen::ScreenSource {
+  MOCK_METHOD((Result<screen::Cursor, screen::CaptureError>), cursor, (), (override));
+  MOCK_METHOD(std::vector<screen::Rect>, monitors, (), (override));
+  MOCK_METHOD((Result<screen::Pixels, screen::CaptureError>), capture, (screen::Rect), (override));
+  MOCK_METHOD((Result<screen::Pixels, screen::CaptureError>), capture_scaled,
+              (screen::Rect, std::uint32_t, std::uint32_t), (override));
+  MOCK_METHOD((Result<screen::Pixels, screen::CaptureError>), capture_shot,
+              (screen::Rect, std::uint32_t, std::uint32_t, std::optional<std::uint16_t>, std::uint8_t),
+              (override));
+};
+struct Encoders : video::VideoEncoderFactory {
+  MOCK_METHOD((Result<std::unique_ptr<video::VideoEncoder>, std::string>), create,
+              (std::uint32_t, std::uint32_t, std::uint32_t), (override));
+};
+struct Input : input::InputSink {
+  explicit Input(bool opens) { ON_CALL(*this, can_open_url).WillByDefault(::testing::Return(opens)); }
+  MOCK_METHOD(void, move_by, (std::int32_t, std::int32_t), (override));
+  MOCK_METHOD(void, button, (std::uint8_t, std::uint8_t), (override));
+  MOCK_METHOD(void, scroll, (std::int32_t), (override));
+  MOCK_METHOD(void, key, (std::uint16_t, std::uint8_t, std::uint8_t), (override));
+  MOCK_METHOD(void, media, (std::uint16_t, std::uint8_t), (override));
+  MOCK_METHOD(void, text, (std::string_view), (override));
+  MOCK_METHOD(void, open_url, (std::string_view), (override));
+  MOCK_METHOD(bool, can_open_url, (), (override));
+};
+struct Power : power::PowerHost {
+  MOCK_METHOD(void, perform, (power::PowerAction, std::string_view), (override));
+};
+
+TEST(HelloFeatures, OfferedByTheHooksPresentInTheirFixedOrder) {
+  using ::testing::NiceMock;
+  struct Case {
+    bool screen, video;
+    std::optional<bool> input;  // present, and whether it opens web addresses
+    bool power, lan;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases = {
+      {false, false, std::nullopt, false, false, {}},
+      {true, false, std::nullopt, false, false, {"cursor_view", "view_fit"}},
+      {true, true, std::nullopt, false, false, {"cursor_view", "view_fit", "view_h264"}},
+      {false, true, std::nullopt, false, false, {}},
+      {false, false, false, false, false, {"input"}},
+      {false, false, true, false, false, {"input", "open_app"}},
+      {true, true, true, true, true, {"cursor_view", "view_fit", "view_h264", "input", "open_app", "power", "wake"}},
+  };
+  for (const Case& c : cases) {
+    auto config = server_config::ServerConfig::production("/nowhere");
+    if (c.screen) config.screen = std::make_shared<NiceMock<Screen>>();
+    if (c.video) config.video = std::make_shared<NiceMock<Encoders>>();
+    if (c.input) config.input = std::make_shared<NiceMock<Input>>(*c.input);
+    if (c.power) config.power = std::make_shared<NiceMock<Power>>();
+    if (c.lan) config.lan = std::make_shared<lan_host::FakeLanHost>(std::vector<lan_host::Adapter>{});
+    EXPECT_EQ(hello::features(config), c.words);
+  }
+}
+
+}  // namespace
+}  // namespace quillmere::session
