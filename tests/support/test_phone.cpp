@@ -44,11 +44,16 @@ asio::awaitable<Result<TestPhone, Error>> TestPhone::connect(net::ws::Transport 
                                                              Clock::duration limit) {
   auto tls = net::ws::ClientTls::pinned(certificate);
   if (!tls.ok()) co_return Err(Error{Error::Kind::Failed, std::nullopt, tls.error()});
+  co_return co_await connect(std::move(transport), std::move(*tls), limit);
+}
+
+asio::awaitable<Result<TestPhone, Error>> TestPhone::connect(net::ws::Transport transport, net::ws::ClientTls tls,
+                                                             Clock::duration limit) {
   // Nagle's algorithm would hold small messages back up to 40 ms.
   if (auto* socket = std::get_if<asio::ip::tcp::socket>(&transport)) net::tune_stream(*socket);
   auto [host, port] = server_name(transport);
   net::ws::ClientOptions options{std::move(host), port, kTarget, kMaxMessageBytes, Clock::now() + limit};
-  auto connection = co_await net::ws::connect(std::move(transport), std::move(*tls), std::move(options));
+  auto connection = co_await net::ws::connect(std::move(transport), std::move(tls), std::move(options));
   if (!connection.ok()) co_return Err(connection.error());
   co_return TestPhone(std::move(*connection), limit);
 }

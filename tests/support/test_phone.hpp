@@ -47,6 +47,10 @@ class TestPhone {
   // send, receive and close, and each drain() as a whole.
   static asio::awaitable<Result<TestPhone, net::ws::Error>> connect(net::ws::Transport transport,
                                                                     Bytes certificate, Clock::duration limit);
+  // The same with a pinned client context made once (ClientTls::pinned), as a phone keeps it:
+  // making one costs OpenSSL far more than a handshake.
+  static asio::awaitable<Result<TestPhone, net::ws::Error>> connect(net::ws::Transport transport,
+                                                                    net::ws::ClientTls tls, Clock::duration limit);
 
   // The message, encoded, as a text message.
   asio::awaitable<Status<net::ws::Error>> send(const message::Message& m);

@@ -1,0 +1,214 @@
+// A paired phone's way in: from the TCP connect to its welcome (TLS and WebSocket handshakes,
+// hello, the check of its token, welcome), against a bare TLS 1.3 handshake over loopback with
+// the same certificate, key-exchange preference and OpenSSL. Each is run kRuns times, taking
+// turns; the counters give both medians and their ratio.
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/net/net.hpp"
+#include "core/rt/runtime.hpp"
+#include "core/rt/task.hpp"
+#include "core/server.hpp"
+#include "core/session.hpp"
+#include "support/server_state.hpp"
+#include "support/test_phone.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace qm = quillmere;
+using Clock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
+
+constexpr int kRuns = 500;
+constexpr auto kPhoneWait = std::chrono::seconds(10);
+constexpr const char* kGroups = "X25519:P-256:P-384";  // as the computer's transport prefers
+
+double median_us(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void must(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+// A bare TLS 1.3 server on loopback: one thread that accepts and completes handshakes until its
+// socket is shut.
+class BareTlsServer {
+ public:
+  explicit BareTlsServer(const qm::identity::Identity& id) : ctx_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free) {
+    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_3_VERSION);
+    must(SSL_CTX_set1_groups_list(ctx_.get(), kGroups) == 1, "groups");
+    const unsigned char* p = id.cert.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(id.cert.size()));
+    p = id.key.data();
+    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(id.key.size()));
+    must(cert && key && SSL_CTX_use_certificate(ctx_.get(), cert) == 1 &&
+             SSL_CTX_use_PrivateKey(ctx_.get(), key) == 1,
+         "identity");
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    must(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener_, 64) == 0,
+         "listen");
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BareTlsServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      SSL* ssl = SSL_new(ctx_.get());
+      SSL_set_fd(ssl, fd);
+      (void)SSL_accept(ssl);
+      // Read until the client leaves, so that it is the one to close first.
+      char byte;
+      (void)SSL_read(ssl, &byte, 1);
+      SSL_free(ssl);
+      ::close(fd);
+    }
+  }
+
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A client that pins the certificate, as the phone does; one handshake per call, timed.
+class BareTlsClient {
+ public:
+  explicit BareTlsClient(const std::vector<std::uint8_t>& cert)
+      : ctx_(SSL_CTX_new(TLS_client_method()), SSL_CTX_free) {
+    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_3_VERSION);
+    must(SSL_CTX_set1_groups_list(ctx_.get(), kGroups) == 1, "groups");
+    const unsigned char* p = cert.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert.size()));
+    must(x && X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_.get()), x) == 1, "root");
+    X509_free(x);
+    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+  }
+
+  double handshake_us(std::uint16_t port) {
+    const auto started = Clock::now();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    must(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect");
+    SSL* ssl = SSL_new(ctx_.get());
+    SSL_set_fd(ssl, fd);
+    must(SSL_connect(ssl) == 1, "handshake");
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+    SSL_free(ssl);
+    ::close(fd);
+    return us;
+  }
+
+ private:
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_;
+};
+
+// The computer's local listener, reduced to what a local-network session needs.
+asio::awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<qm::server::Shared> shared) {
+  for (;;) {
+    tcp::socket s = co_await listener.async_accept(asio::use_awaitable);
+    qm::net::tune_stream(s);
+    auto permit = qm::server::try_pending(shared, s.remote_endpoint().address());
+    if (!permit) continue;
+    shared->tracker.spawn(s.get_executor(), [shared, s = std::move(s), p = std::move(*permit)]() mutable {
+      const std::uint64_t id = shared->next_session_id();
+      return qm::session::run(std::move(s), shared, id, std::move(p), qm::server::ConnKind::Lan,
+                              qm::session::ViewLimit{});
+    });
+  }
+}
+
+// Connect, hello, welcome.
+double welcome_us(qm::rt::runtime::Runtime& rt, const tcp::endpoint& at, const qm::net::ws::ClientTls& tls) {
+  return rt.block_on([&]() -> asio::awaitable<double> {
+    const auto started = Clock::now();
+    tcp::socket s(co_await asio::this_coro::executor);
+    co_await s.async_connect(at, asio::use_awaitable);
+    qm::net::ws::ClientTls pinned = tls;
+    auto phone = co_await qm::test::TestPhone::connect(std::move(s), std::move(pinned), kPhoneWait);
+    must(phone.ok(), "phone");
+    const qm::test::Phone who = qm::test::phone(1);
+    const qm::message::Message hello = qm::message::Hello{1, 1, who.id, who.token_text()};
+    must((co_await phone->send(hello)).ok(), "hello");
+    auto welcome = co_await phone->recv();
+    must(welcome.ok(), "welcome");
+    co_return std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+  });
+}
+
+void BM_ConnectToWelcomeAgainstBareTls(benchmark::State& state) {
+  std::signal(SIGPIPE, SIG_IGN);  // the bare sockets write with plain write(2)
+  qm::test::ServerState server;
+  server.pair(qm::test::phone(1));
+  const auto identity = server.store->lock()->identity();
+  qm::rt::runtime::Runtime rt;
+  tcp::acceptor listener(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto loop = qm::rt::task::spawn(rt.executor(), [&]() { return accept_loop(listener, server.shared); });
+  BareTlsServer bare(identity);
+  BareTlsClient client(identity.cert);
+  auto phone_tls = qm::net::ws::ClientTls::pinned(identity.cert);
+  must(phone_tls.ok(), "phone TLS");
+
+  for (auto _ : state) {
+    std::vector<double> welcome, tls;
+    for (int i = 0; i < kRuns; ++i) {
+      welcome.push_back(welcome_us(rt, listener.local_endpoint(), *phone_tls));
+      tls.push_back(client.handshake_us(bare.port()));
+    }
+    state.counters["welcome_us"] = median_us(welcome);
+    state.counters["bare_tls_us"] = median_us(tls);
+    state.counters["ratio"] = median_us(welcome) / median_us(tls);
+  }
+  rt.block_on([&]() -> asio::awaitable<void> {
+    (void)co_await loop.abort_and_join();
+    (void)co_await server.shared->tracker.shutdown(std::chrono::seconds(2));
+  });
+}
+BENCHMARK(BM_ConnectToWelcomeAgainstBareTls)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
