@@ -91,17 +91,23 @@ class SessionTest : public ::testing::Test {
     return std::move(*p);
   }
 
-  // Starts a session over one end of a pipe and gives the other end, for the phone.
-  // `slot`: one taken earlier; else one is taken now.
+  // Runs a session of `kind` over `stream` as a member of the server's tracker.
+  void spawn_session(const asio::any_io_executor& ex, net::ws::Transport stream, ConnKind kind,
+                     server::PendingPermit slot) {
+    auto shared = world.shared;
+    world.shared->tracker.spawn(ex, [shared, kind, s = std::move(stream), p = std::move(slot)]() mutable {
+      const std::uint64_t id = shared->next_session_id();
+      return run(std::move(s), shared, id, std::move(p), kind, ViewLimit{});
+    });
+  }
+
+  // Starts a session over one end of a pipe and gives the other end, for the phone. `slot`: one
+  // taken earlier; else one is taken now.
   net::pipe::End start(const asio::any_io_executor& ex, ConnKind kind = ConnKind::Lan,
                        std::optional<server::PendingPermit> slot = std::nullopt) {
     auto [pc, phone] = net::pipe::make(ex);
-    auto shared = world.shared;
     if (!slot) slot.emplace(permit(kind));
-    world.shared->tracker.spawn(ex, [shared, kind, pc = std::move(pc), p = std::move(*slot)]() mutable {
-      const std::uint64_t id = shared->next_session_id();
-      return run(std::move(pc), shared, id, std::move(p), kind, ViewLimit{});
-    });
+    spawn_session(ex, std::move(pc), kind, std::move(*slot));
     return std::move(phone);
   }
 
@@ -113,12 +119,7 @@ class SessionTest : public ::testing::Test {
     co_await phone.async_connect(listener.local_endpoint(), asio::use_awaitable);
     tcp::socket pc = co_await listener.async_accept(asio::use_awaitable);
     net::tune_stream(pc);
-    net::tune_stream(phone);
-    auto shared = world.shared;
-    world.shared->tracker.spawn(ex, [shared, pc = std::move(pc), p = permit(ConnKind::Lan)]() mutable {
-      const std::uint64_t id = shared->next_session_id();
-      return run(std::move(pc), shared, id, std::move(p), ConnKind::Lan, ViewLimit{});
-    });
+    spawn_session(ex, std::move(pc), ConnKind::Lan, permit(ConnKind::Lan));
     co_return phone;
   }
 
@@ -193,17 +194,8 @@ asio::awaitable<Seen> until_end(TestPhone& phone) {
 TEST_F(SessionTest, APhoneThatNeverSpeaksIsClosedAtTheHandshakeDeadlineWithNothingSent) {
   run_test([&]() -> asio::awaitable<void> {
     // A TCP peer that sends no TLS byte: the connection is closed, and no byte comes back.
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor listener(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket silent(ex);
-    co_await silent.async_connect(listener.local_endpoint(), asio::use_awaitable);
-    tcp::socket accepted = co_await listener.async_accept(asio::use_awaitable);
-    net::tune_stream(accepted);
-    auto shared = world.shared;
     const auto started = rt::time::Clock::now();
-    world.shared->tracker.spawn(ex, [shared, s = std::move(accepted), p = permit(ConnKind::Lan)]() mutable {
-      return run(std::move(s), shared, shared->next_session_id(), std::move(p), ConnKind::Lan, ViewLimit{});
-    });
+    tcp::socket silent = co_await start_tcp();
     char byte = 0;
     auto [error, n] = co_await asio::async_read(silent, asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
     EXPECT_EQ(n, 0u);
