@@ -129,13 +129,13 @@ Shared::Shared(SharedInit init)
       confirms(std::move(init.confirms)),
       rdp_watch(rt::watch::channel(rdp_now(config, *store)).first),
       files_watch(rt::watch::channel(files_now(config, *store)).first),
-      rdp_log(rdp_log::RdpLog::open(config.dir)),
-      remote_log(rdp_log::RdpLog::open_file(config.dir, rdp_log::kRemoteFileName, rdp_log::kRemoteLimit)) {}
+      rdp_log(std::move(init.rdp_log)),
+      remote_log(std::move(init.remote_log)) {}
 
 void Shared::activate(std::uint64_t session_id, std::string_view device_id, std::string_view device_name,
                       rt::queue::Sender<message::ByeReason> bye, bool remote) {
   std::optional<std::uint64_t> entry;
-  if (remote) entry = remote_log.with([&](rdp_log::RdpLog& log) { return log.begin(device_name, true, unix_now()); });
+  if (remote) entry = remote_log->with([&](rdp_log::RdpLog& log) { return log.begin(device_name, true, unix_now()); });
 
   std::optional<Active> previous = active_.with([&](std::optional<Active>& slot) {
     return std::exchange(slot, Active{entry, std::string(device_id), std::move(bye), session_id, remote});
@@ -176,7 +176,7 @@ bool Shared::disconnect_device(std::string_view device_id, message::ByeReason re
 
 void Shared::close_remote_entry(std::optional<std::uint64_t> entry) {
   if (!entry) return;
-  remote_log.with([&](rdp_log::RdpLog& log) { log.close(*entry, unix_now()); });
+  remote_log->with([&](rdp_log::RdpLog& log) { log.close(*entry, unix_now()); });
 }
 
 void Shared::refuse_remote(std::optional<std::string_view> device_id, std::string_view reason) {
@@ -191,13 +191,13 @@ void Shared::refuse_remote(std::optional<std::string_view> device_id, std::strin
       known_id = it->id;
     }
   }
-  remote_log.with([&](rdp_log::RdpLog& log) {
+  remote_log->with([&](rdp_log::RdpLog& log) {
     log.note(name, std::move(known_id), std::string(reason), std::nullopt, unix_now());
   });
 }
 
 void Shared::log_remote_event(std::string_view device_name, std::string_view device_id, std::string_view event) {
-  remote_log.with([&](rdp_log::RdpLog& log) {
+  remote_log->with([&](rdp_log::RdpLog& log) {
     log.note(device_name, std::string(device_id), std::nullopt, std::string(event), unix_now());
   });
 }
@@ -207,7 +207,7 @@ void Shared::note_remote_action(std::uint64_t session_id, std::string_view actio
     return slot && slot->session_id == session_id ? slot->log_entry : std::nullopt;
   });
   if (!entry) return;
-  remote_log.with([&](rdp_log::RdpLog& log) { log.note_action(*entry, action); });
+  remote_log->with([&](rdp_log::RdpLog& log) { log.note_action(*entry, action); });
 }
 
 void Shared::emit(ServerEvent event) const { events.send(std::move(event)); }

@@ -199,13 +199,15 @@ struct SharedInit {
   std::string pc_name;
   rt::watch::Receiver<bool> shutdown;          // true once the server is being stopped
   rt::queue::Sender<std::string> confirms;     // relay session names to confirm
+  // The access logs of the service, kept across server restarts.
+  std::shared_ptr<Locked<rdp_log::RdpLog>> rdp_log;     // "rdp-access.json"
+  std::shared_ptr<Locked<rdp_log::RdpLog>> remote_log;  // "remote-access.json"
 };
 
 class Shared {
  public:
-  // Creates the event broadcast (64), the relay and direct status watches (Off), the
-  // remote-desktop and file-access watches from rdp_now and files_now, and opens both access logs
-  // of the configuration's settings folder.
+  // Creates the event broadcast (64), the relay and direct status watches (Off), and the
+  // remote-desktop and file-access watches from rdp_now and files_now.
   static std::shared_ptr<Shared> create(SharedInit init);
 
   const ServerConfig config;
@@ -221,8 +223,8 @@ class Shared {
   const rt::queue::Sender<std::string> confirms;
   rt::watch::Sender<rdp::RdpNow> rdp_watch;
   rt::watch::Sender<FilesNow> files_watch;
-  Locked<rdp_log::RdpLog> rdp_log;     // "rdp-access.json"
-  Locked<rdp_log::RdpLog> remote_log;  // "remote-access.json"
+  const std::shared_ptr<Locked<rdp_log::RdpLog>> rdp_log;     // "rdp-access.json"
+  const std::shared_ptr<Locked<rdp_log::RdpLog>> remote_log;  // "remote-access.json"
   Locked<Pending> pending;
   Locked<rdp::OpenWindow> direct_window;  // outside-direct admissions
   Locked<std::optional<asio::ip::address_v4>> router_ip;  // while the direct mapping is open

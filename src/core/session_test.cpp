@@ -446,7 +446,7 @@ class RemoteTest : public SessionTest {
   RemoteTest() { allow_remote(true); }
 
   std::vector<rdp_log::RdpAccess> outside_log() {
-    return world.shared->remote_log.with([](rdp_log::RdpLog& log) { return log.entries(); });
+    return world.shared->remote_log->with([](rdp_log::RdpLog& log) { return log.entries(); });
   }
 };
 

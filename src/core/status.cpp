@@ -87,7 +87,7 @@ std::string device_name(server::Shared& shared, std::string_view device_id) {
 
 void rdp_closed(server::Shared& shared, const std::optional<std::string>& device_id, server::ConnKind kind,
                 rdp_log::TunnelBytes bytes, std::optional<std::uint64_t> entry) {
-  if (entry) shared.rdp_log.with([&](rdp_log::RdpLog& log) { log.close(*entry, unix_now(), bytes); });
+  if (entry) shared.rdp_log->with([&](rdp_log::RdpLog& log) { log.close(*entry, unix_now(), bytes); });
   if (!device_id) return;
   shared.emit({server::ServerEvent::RdpClosed{*device_id, device_name(shared, *device_id), bytes.to_phone,
                                               bytes.to_pc, server::is_remote(kind)}});

@@ -123,7 +123,7 @@ TEST(RdpClosed, ClosesTheEntryAndReportsByKind) {
     state.pair("A", "거실 폰");
     auto events = state.shared->events.subscribe();
     const std::uint64_t now = unix_now();
-    const std::uint64_t entry = state.shared->rdp_log.with(
+    const std::uint64_t entry = state.shared->rdp_log->with(
         [&](rdp_log::RdpLog& log) { return log.begin("거실 폰", server::is_remote(c.kind), now); });
 
     rdp_closed(*state.shared, "A", c.kind, {10, 20}, entry);
@@ -145,7 +145,7 @@ TEST(RdpClosed, WithoutAnEntryOrADevice) {
   EXPECT_TRUE(state.rdp_entries().empty());
 
   const std::uint64_t entry =
-      state.shared->rdp_log.with([](rdp_log::RdpLog& log) { return log.begin("폰", false, unix_now()); });
+      state.shared->rdp_log->with([](rdp_log::RdpLog& log) { return log.begin("폰", false, unix_now()); });
   rdp_closed(*state.shared, std::nullopt, server::ConnKind::Relay, {3, 4}, entry);
   EXPECT_TRUE(take_events(events).empty());
   const auto entries = state.rdp_entries();

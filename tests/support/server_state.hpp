@@ -62,9 +62,14 @@ class ServerState {
     auto [confirm_sender, confirm_receiver] = rt::queue::unbounded<std::string>();
     confirms.emplace(std::move(confirm_receiver));
     auto gate = std::make_shared<pairing_state::PairingGate>(config.pairing_failures);
+    using Log = server::Locked<rdp_log::RdpLog>;
+    auto rdp_log = std::make_shared<Log>(rdp_log::RdpLog::open(config.dir));
+    auto remote_log =
+        std::make_shared<Log>(rdp_log::RdpLog::open_file(config.dir, rdp_log::kRemoteFileName, rdp_log::kRemoteLimit));
     shared = server::Shared::create(server::SharedInit{std::move(config), store, std::move(gate), std::move(*tls),
                                                        "테스트 PC", std::move(stop_receiver),
-                                                       std::move(confirm_sender)});
+                                                       std::move(confirm_sender), std::move(rdp_log),
+                                                       std::move(remote_log)});
   }
 
   std::filesystem::path dir() const { return temp_.path() / "settings"; }
@@ -93,10 +98,10 @@ class ServerState {
   }
 
   std::vector<rdp_log::RdpAccess> remote_entries() {
-    return shared->remote_log.with([](rdp_log::RdpLog& log) { return log.entries(); });
+    return shared->remote_log->with([](rdp_log::RdpLog& log) { return log.entries(); });
   }
   std::vector<rdp_log::RdpAccess> rdp_entries() {
-    return shared->rdp_log.with([](rdp_log::RdpLog& log) { return log.entries(); });
+    return shared->rdp_log->with([](rdp_log::RdpLog& log) { return log.entries(); });
   }
 
  private:
