@@ -6,11 +6,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +80,8 @@ class Phone {
   // Bytes waiting that nobody read.
   std::size_t waiting() const { return socket_.available(); }
 
+  void close() { socket_.close(); }
+
  private:
   udp::socket socket_;
   udp::endpoint responder_;
@@ -92,6 +98,11 @@ class Responder : public ::testing::Test {
     rt.block_on([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       udp::socket socket(ex, udp::endpoint(kLoopback, 0));
+      if (report_icmp_errors) {
+        // Linux then reports a "port unreachable" for an answer as the next receive's error.
+        const int on = 1;
+        EXPECT_EQ(setsockopt(socket.native_handle(), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+      }
       auto responder = rt::task::spawn(ex, [&]() -> asio::awaitable<void> {
         co_await run_discovery(socket, receiver, gate, is_private);
       });
@@ -109,6 +120,7 @@ class Responder : public ::testing::Test {
   rt::watch::Receiver<AnnounceInfo>& receiver = channel.second;
   std::shared_ptr<net::LanGate> gate = std::make_shared<net::LanGate>();
   std::function<bool(const asio::ip::address&)> is_private = net::is_private;
+  bool report_icmp_errors = false;
 };
 
 TEST_F(Responder, AnswersTheSenderWithTheAnnouncedPortOfTheLatestServerStart) {
@@ -208,6 +220,38 @@ TEST_F(Responder, DropsEveryRequestWhileTheGateIsClosedWithoutALogLine) {
   });
   logger->set_level(level);
   EXPECT_EQ(logs.lines(), std::vector<std::string>{});
+}
+
+TEST_F(Responder, LogsAReceiveErrorAtDebugLevelAndGoesOn) {
+  // The first request is answered only once its phone has closed its socket: the answer meets
+  // a closed port, and the receive after it fails.
+  std::promise<void> phone_gone;
+  auto gone = phone_gone.get_future().share();
+  std::atomic<bool> first{true};
+  is_private = [&, gone](const asio::ip::address& a) {
+    if (first.exchange(false)) gone.wait();
+    return net::is_private(a);
+  };
+  report_icmp_errors = true;
+  const auto logger = log::get("quillmere_core::discovery");
+  const auto level = logger->level();
+  logger->set_level(spdlog::level::debug);
+  test::LogCapture logs{logger, 8};
+  run([&](asio::any_io_executor ex, udp::endpoint at) -> asio::awaitable<void> {
+    Phone leaving(ex, kLoopback, at);
+    Phone phone(ex, kLoopback, at);
+    co_await leaving.send(discover(1, "gone"));
+    leaving.close();
+    phone_gone.set_value();
+    co_await phone.send(discover(1, "probe"));
+    EXPECT_EQ(co_await phone.answer(), announce_text("probe"));
+  });
+  logger->set_level(level);
+  const auto lines = logs.lines();
+  EXPECT_EQ(lines.size(), 1u);
+  const std::string line = lines.empty() ? "" : lines.front();
+  EXPECT_NE(line.find("[debug]"), std::string::npos) << line;
+  EXPECT_NE(line.find("찾기 받기 오류 (무시): Connection refused"), std::string::npos) << line;
 }
 
 TEST_F(Responder, SendsNoAnswerLongerThan1500Bytes) {
