@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -33,13 +35,14 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("quillmere_core::discovery"); }
 
-// An aborted operation ends the responder: the task that runs it is being stopped.
+// An aborted operation ends the responder: the task that runs it is being stopped (or the
+// socket was closed under it), and the exception unwinds it.
 void end_if_aborted(const boost::system::error_code& error) {
   if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
 }
 
 // The announce for an acceptable request, or none when the datagram is to be dropped. The
-// tests run in this order; the first that fails drops the datagram.
+// checks run in this order; the first that fails drops the datagram.
 std::optional<std::string> answer(std::string_view datagram, const asio::ip::address& sender,
                                   const rt::watch::Receiver<AnnounceInfo>& announce,
                                   const net::LanGate& gate,
