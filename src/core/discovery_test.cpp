@@ -87,6 +87,19 @@ class Phone {
   udp::endpoint responder_;
 };
 
+// The responder's log lines, at every level, while it lives.
+class DiscoveryLog {
+ public:
+  DiscoveryLog() : level_(logger_->level()) { logger_->set_level(spdlog::level::trace); }
+  ~DiscoveryLog() { logger_->set_level(level_); }
+  std::vector<std::string> lines() const { return capture_.lines(); }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_ = log::get("quillmere_core::discovery");
+  spdlog::level::level_enum level_;
+  test::LogCapture capture_{logger_, 8};
+};
+
 // The responder on 127.0.0.1 (port 0) with the computer "Desk", run on the runtime for the
 // body of a test, then aborted: every test also checks that it ends promptly when aborted.
 class Responder : public ::testing::Test {
@@ -171,10 +184,7 @@ TEST_F(Responder, AnswersOnlyValidDiscoverRequestsAndLogsNothingForTheRest) {
       {"longer than 1,500 bytes", cut, announce_text("cut")},
   };
 
-  const auto logger = log::get("quillmere_core::discovery");
-  const auto level = logger->level();
-  logger->set_level(spdlog::level::trace);
-  test::LogCapture logs{logger, 8};
+  const DiscoveryLog logs;
   run([&](asio::any_io_executor ex, udp::endpoint at) -> asio::awaitable<void> {
     Phone phone(ex, kLoopback, at);
     for (const auto& c : cases) {
@@ -186,7 +196,6 @@ TEST_F(Responder, AnswersOnlyValidDiscoverRequestsAndLogsNothingForTheRest) {
       EXPECT_EQ(first, announce_text("probe")) << c.name;
     }
   });
-  logger->set_level(level);
   EXPECT_EQ(logs.lines(), std::vector<std::string>{});
 }
 
@@ -210,15 +219,11 @@ TEST_F(Responder, DropsEveryRequestWhileTheGateIsClosedWithoutALogLine) {
     gate->set_open(checked++ > 0);
     return net::is_private(a);
   };
-  const auto logger = log::get("quillmere_core::discovery");
-  const auto level = logger->level();
-  logger->set_level(spdlog::level::trace);
-  test::LogCapture logs{logger, 8};
+  const DiscoveryLog logs;
   run([&](asio::any_io_executor ex, udp::endpoint at) -> asio::awaitable<void> {
     Phone phone(ex, kLoopback, at);
     EXPECT_EQ(co_await phone.first_answer_after(discover(1, "closed")), announce_text("probe"));
   });
-  logger->set_level(level);
   EXPECT_EQ(logs.lines(), std::vector<std::string>{});
 }
 
@@ -233,10 +238,7 @@ TEST_F(Responder, LogsAReceiveErrorAtDebugLevelAndGoesOn) {
     return net::is_private(a);
   };
   report_icmp_errors = true;
-  const auto logger = log::get("quillmere_core::discovery");
-  const auto level = logger->level();
-  logger->set_level(spdlog::level::debug);
-  test::LogCapture logs{logger, 8};
+  const DiscoveryLog logs;
   run([&](asio::any_io_executor ex, udp::endpoint at) -> asio::awaitable<void> {
     Phone leaving(ex, kLoopback, at);
     Phone phone(ex, kLoopback, at);
@@ -246,7 +248,6 @@ TEST_F(Responder, LogsAReceiveErrorAtDebugLevelAndGoesOn) {
     co_await phone.send(discover(1, "probe"));
     EXPECT_EQ(co_await phone.answer(), announce_text("probe"));
   });
-  logger->set_level(level);
   const auto lines = logs.lines();
   EXPECT_EQ(lines.size(), 1u);
   const std::string line = lines.empty() ? "" : lines.front();
