@@ -100,9 +100,9 @@ std::string pc_name() {
   std::array<char, kHostNameBytes + 1> raw{};
   if (gethostname(raw.data(), kHostNameBytes) != 0) raw[0] = '\0';
   // ICU replaces each invalid sequence (its longest well-formed start) with U+FFFD.
+  const auto length = static_cast<std::int32_t>(strnlen(raw.data(), kHostNameBytes));
   std::string name;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(raw.data(), static_cast<std::int32_t>(strnlen(raw.data(), kHostNameBytes))))
-      .toUTF8String(name);
+  icu::UnicodeString::fromUTF8(icu::StringPiece(raw.data(), length)).toUTF8String(name);
   return host_label(name);
 }
 
