@@ -3,7 +3,8 @@
 // and tunnels, the direct-connection task and the service handle reach: the one active device
 // and the outside-access log entry tied to it, the pre-authentication admission slots, the rate
 // windows, the event broadcast and the status watches. Built once per server start, held in
-// shared ownership. Also the server's events and the supervisor's handle on a running server.
+// shared ownership. Also the server's events, the supervisor's handle on a running server, the
+// server start and the accept loop that admits connections before any TLS byte is read.
 //
 // Locks: `active`, each access log, `pending`, each rate window and `router_ip` have their own
 // mutex, and no operation holds two of them, except that reserve_direct takes the direct window
