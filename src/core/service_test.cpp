@@ -276,6 +276,47 @@ TEST_F(ServiceTest, TheDiscoveryPortIsRetriedWhileTakenAndReleasedAtStop) {
   EXPECT_TRUE(bindable()) << "the responder's socket is released at stop";
 }
 
+// Sends a discover request to the service's discovery port from 127.0.0.1 and gives the answer.
+asio::awaitable<std::optional<message::Announce>> ask(std::uint16_t discovery_port, std::string nonce) {
+  udp::socket socket(co_await asio::this_coro::executor, udp::endpoint(kLoopback, 0));
+  const std::string request = message::encode(message::Discover{1, std::move(nonce)});
+  co_await socket.async_send_to(asio::buffer(request), udp::endpoint(kLoopback, discovery_port), asio::use_awaitable);
+  std::string answer(discovery::kDatagramBytes, '\0');
+  udp::endpoint from;
+  auto got = co_await rt::time::timeout(kWait, socket.async_receive_from(asio::buffer(answer), from, asio::use_awaitable));
+  if (!got.ok()) co_return std::nullopt;
+  answer.resize(*got);
+  auto decoded = message::decode(answer);
+  if (!decoded.ok() || !std::holds_alternative<message::Announce>(*decoded)) co_return std::nullopt;
+  co_return std::get<message::Announce>(*decoded);
+}
+
+TEST_F(ServiceTest, DiscoveryAnswersWithPortZeroUntilAServerRunsThenWithItsPort) {
+  const std::string pc_id = [&] {
+    auto store = identity::Store::open(dir(), config.keys);
+    return store.ok() ? store->identity().pc_id : std::string();
+  }();
+  const std::uint16_t port = hold_port();
+  config.server.ports = {port};
+  ServiceHandle service = start();
+  StatusLog status(service);
+  until(status, "Retrying 1");
+
+  const auto before = runtime.block_on([&] { return ask(config.discovery_port, "첫 번째"); });
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before->nonce, "첫 번째");
+  EXPECT_EQ(before->pc_id, pc_id);
+  EXPECT_EQ(before->name, discovery::pc_name());
+  EXPECT_EQ(before->port, 0u);
+
+  held.clear();
+  until(status, running(port));
+  const auto after = runtime.block_on([&] { return ask(config.discovery_port, "n2"); });
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->port, port);
+  stop(std::move(service));
+}
+
 // ---- Watching a running server -----------------------------------------------------------
 
 TEST(WatchUntilFailure, ForwardsAllButListeningGoesOnAfterALagAndFailsWhenTheChannelCloses) {
