@@ -349,7 +349,8 @@ asio::awaitable<Result<std::pair<tcp::socket, asio::ip::address>, boost::system:
   if (error) co_return Err(error);
   const tcp::endpoint peer = socket.remote_endpoint(error);
   if (error) co_return Err(error);
-  co_return std::pair{std::move(socket), unmapped(peer.address())};
+  std::pair<tcp::socket, asio::ip::address> connection(std::move(socket), unmapped(peer.address()));
+  co_return connection;
 }
 
 // A listener bound to `endpoint`. The address is reused as usual for servers, so that a restart

@@ -208,7 +208,8 @@ asio::awaitable<Result<ServiceHandle, identity::Error>> run(ServiceConfig config
     (void)co_await supervisor.join();
     (void)co_await responder.join();
   });
-  co_return ServiceHandle(std::move(inner), std::move(stop_sender), std::move(joiner));
+  ServiceHandle handle(std::move(inner), std::move(stop_sender), std::move(joiner));
+  co_return handle;
 }
 
 namespace {
