@@ -24,11 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/net/net.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/rt/task.hpp"
 #include "core/server.hpp"
-#include "core/session.hpp"
 #include "support/server_state.hpp"
 #include "support/test_phone.hpp"
 
@@ -148,21 +146,6 @@ class BareTlsClient {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_;
 };
 
-// The computer's local listener, reduced to what a local-network session needs.
-asio::awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<qm::server::Shared> shared) {
-  for (;;) {
-    tcp::socket s = co_await listener.async_accept(asio::use_awaitable);
-    qm::net::tune_stream(s);
-    auto permit = qm::server::try_pending(shared, s.remote_endpoint().address());
-    if (!permit) continue;
-    shared->tracker.spawn(s.get_executor(), [shared, s = std::move(s), p = std::move(*permit)]() mutable {
-      const std::uint64_t id = shared->next_session_id();
-      return qm::session::run(std::move(s), shared, id, std::move(p), qm::server::ConnKind::Lan,
-                              qm::session::ViewLimit{});
-    });
-  }
-}
-
 // Connect, hello, welcome.
 double welcome_us(qm::rt::runtime::Runtime& rt, const tcp::endpoint& at, const qm::net::ws::ClientTls& tls) {
   return rt.block_on([&]() -> asio::awaitable<double> {
@@ -188,7 +171,7 @@ void BM_ConnectToWelcomeAgainstBareTls(benchmark::State& state) {
   const auto identity = server.store->lock()->identity();
   qm::rt::runtime::Runtime rt;
   tcp::acceptor listener(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
-  auto loop = qm::rt::task::spawn(rt.executor(), [&]() { return accept_loop(listener, server.shared); });
+  auto loop = qm::rt::task::spawn(rt.executor(), [&]() { return qm::server::accept_loop(listener, server.shared); });
   BareTlsServer bare(identity);
   BareTlsClient client(identity.cert);
   auto phone_tls = qm::net::ws::ClientTls::pinned(identity.cert);

@@ -11,4 +11,10 @@ std::string_view name(DirectProblem problem) {
   return "Unknown";
 }
 
+bool through_router(const DirectStatus& status, const std::optional<asio::ip::address_v4>& router,
+                    const asio::ip::address& peer) {
+  return std::holds_alternative<DirectStatus::Open>(status.state) && router && peer.is_v4() &&
+         peer.to_v4() == *router;
+}
+
 }  // namespace quillmere::direct

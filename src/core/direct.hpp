@@ -2,6 +2,7 @@
 // Direct connections from outside the home through a router port: the port-mapper interface,
 // why a mapping failed, and the published state of the mapping.
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <cstdint>
@@ -70,5 +71,10 @@ struct DirectStatus {
   std::variant<Off, Opening, Open, Failed> state;
   friend bool operator==(const DirectStatus&, const DirectStatus&) = default;
 };
+
+// Whether a connection from `peer` is the router forwarding an outside phone under its own
+// address: the mapping is open and `peer` is the router's (IPv4) address.
+bool through_router(const DirectStatus& status, const std::optional<asio::ip::address_v4>& router,
+                    const asio::ip::address& peer);
 
 }  // namespace quillmere::direct

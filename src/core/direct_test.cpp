@@ -27,5 +27,29 @@ TEST(DirectStatus, EqualOnlyWithTheSameStateAndPayload) {
             DirectStatus{DirectStatus::Failed{DirectProblem::NotPublic}});
 }
 
+TEST(DirectStatus, OnlyTheRoutersOwnAddressWhileOpenCountsAsThroughTheRouter) {
+  const auto router = asio::ip::make_address_v4("192.168.1.1");
+  const DirectStatus open{DirectStatus::Open{{asio::ip::make_address_v4("203.0.113.7"), 40000}}};
+  struct Case {
+    const char* name;
+    DirectStatus status;
+    std::optional<asio::ip::address_v4> router;
+    const char* peer;
+    bool through;
+  };
+  const Case cases[] = {
+      {"the router while open", open, router, "192.168.1.1", true},
+      {"another local peer", open, router, "192.168.1.2", false},
+      {"the router while opening", DirectStatus{DirectStatus::Opening{}}, router, "192.168.1.1", false},
+      {"the router after a failure", DirectStatus{DirectStatus::Failed{DirectProblem::Refused}}, router,
+       "192.168.1.1", false},
+      {"open without a known router", open, std::nullopt, "192.168.1.1", false},
+      {"an IPv6 peer", open, router, "::ffff:192.168.1.1", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(through_router(c.status, c.router, asio::ip::make_address(c.peer)), c.through) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quillmere::direct

@@ -3,16 +3,19 @@
 // and tunnels, the direct-connection task and the service handle reach: the one active device
 // and the outside-access log entry tied to it, the pre-authentication admission slots, the rate
 // windows, the event broadcast and the status watches. Built once per server start, held in
-// shared ownership. Also the server's events and the supervisor's handle on a running server.
+// shared ownership. Also the server's events, the supervisor's handle on a running server, the
+// server start and the accept loop that admits connections before any TLS byte is read.
 //
 // Locks: `active`, each access log, `pending`, each rate window and `router_ip` have their own
 // mutex, and no operation holds two of them, except that reserve_direct takes the direct window
 // while holding `pending`. The Store's lock is taken before none of them. Events are emitted
 // after every lock is released.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +35,7 @@
 #include "core/files.hpp"
 #include "core/identity.hpp"
 #include "core/net/ws.hpp"
+#include "core/pairing_flow.hpp"
 #include "core/pairing_state.hpp"
 #include "core/rdp.hpp"
 #include "core/rdp_log.hpp"
@@ -54,6 +59,8 @@ using server_config::ServerConfig;
 inline constexpr std::size_t kEventCapacity = 64;  // events kept for a slow receiver
 inline constexpr std::chrono::seconds kStopWait{2};  // a stopping server waits this long for its tasks
 inline constexpr std::string_view kUnknownPhone = "모르는 폰";  // refusals of an unknown device
+inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};  // after a failed accept
+inline constexpr std::string_view kNoPortAvailable = "no port available";  // an empty port list
 
 // How a session's phone reached the computer. Relay and Direct are the remote kinds.
 enum class ConnKind : std::uint8_t { Lan = 0, Relay = 1, Direct = 2 };
@@ -202,6 +209,7 @@ struct SharedInit {
   // The access logs of the service, kept across server restarts.
   std::shared_ptr<Locked<rdp_log::RdpLog>> rdp_log;     // "rdp-access.json"
   std::shared_ptr<Locked<rdp_log::RdpLog>> remote_log;  // "remote-access.json"
+  std::shared_ptr<pairing_flow::PairingUi> pairing_ui;  // the desktop application's dialogs
 };
 
 class Shared {
@@ -213,6 +221,7 @@ class Shared {
   const ServerConfig config;
   const std::shared_ptr<identity::SharedStore> store;
   const std::shared_ptr<pairing_state::PairingGate> gate;
+  const std::shared_ptr<pairing_flow::PairingUi> pairing_ui;
   const net::ws::ServerTls tls;
   const std::string pc_name;
   const rt::watch::Receiver<bool> shutdown;
@@ -321,5 +330,33 @@ class ServerHandle {
   rt::task::Handle<void> accept_loop_;
   std::uint16_t port_;
 };
+
+// Takes connections on `listener` forever and starts a session for each one admitted: an
+// outside-direct one (a peer that `is_private` rejects, or the router forwarding under its own
+// address while the mapping is open) within the direct limits, a local-network one while the
+// LAN gate is open and within the pending limits. Refused connections are closed at once. Ends
+// only when its task is aborted.
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& listener, std::shared_ptr<Shared> shared);
+
+// A listener on `address` and the first port of `ports` that can be bound; else the text of the
+// last port's error, kNoPortAvailable for an empty list.
+Result<asio::ip::tcp::acceptor, std::string> bind_first(const asio::any_io_executor& ex,
+                                                         const asio::ip::address& address,
+                                                         std::span<const std::uint16_t> ports);
+
+// What the service keeps across server restarts and lends to every server it starts.
+struct ServiceParts {
+  std::shared_ptr<identity::SharedStore> store;
+  std::shared_ptr<pairing_state::PairingGate> gate;
+  std::shared_ptr<pairing_flow::PairingUi> pairing_ui;
+  std::shared_ptr<Locked<rdp_log::RdpLog>> rdp_log;
+  std::shared_ptr<Locked<rdp_log::RdpLog>> remote_log;
+};
+
+// Starts a server: its TLS acceptor from this computer's identity, the listener (bind_first),
+// its shared state and the accept loop on `ex`; the server's own Listening event is emitted
+// before the handle is returned. A failure leaves nothing running and gives the error's text.
+Result<ServerHandle, std::string> start_with(const asio::any_io_executor& ex, ServerConfig config,
+                                             const ServiceParts& parts);
 
 }  // namespace quillmere::server

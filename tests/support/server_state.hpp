@@ -69,7 +69,7 @@ class ServerState {
     shared = server::Shared::create(server::SharedInit{std::move(config), store, std::move(gate), std::move(*tls),
                                                        "테스트 PC", std::move(stop_receiver),
                                                        std::move(confirm_sender), std::move(rdp_log),
-                                                       std::move(remote_log)});
+                                                       std::move(remote_log), nullptr});
   }
 
   std::filesystem::path dir() const { return temp_.path() / "settings"; }
