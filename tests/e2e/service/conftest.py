@@ -1,0 +1,248 @@
+"""The service under test and a phone that talks to it.
+
+run.sh starts this suite inside the phone's network namespace; the service runs in the
+computer's namespace (QM_PC_NS) as quillmere-serve, with a settings folder of its own that holds
+one paired phone. The phone pins the computer's certificate by its SHA-256, as phones do.
+"""
+
+import asyncio
+import base64
+import hashlib
+import json
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import threading
+import time
+
+import pytest
+import websockets
+
+SERVE = os.environ["QM_SERVE"]
+PC_NS = os.environ["QM_PC_NS"]
+PC_ADDR = os.environ["QM_PC_ADDR"]
+PUBLIC_PC_ADDR = os.environ["QM_PUBLIC_PC_ADDR"]
+PUBLIC_PHONE_ADDR = os.environ["QM_PUBLIC_PHONE_ADDR"]
+PHONE_PREFIX = os.environ["QM_PHONE_PREFIX"]
+
+PORTS = [47811, 47812, 47813, 47814, 47815]
+DISCOVERY_PORT = 47810
+TOKEN = bytes(range(32))
+DEVICE_ID = "e2e-phone"
+WAIT = 10  # seconds; bounds every wait so that a fault fails instead of hanging
+
+
+def phone_addr(n):
+    """The phone side's address number n (0 to 19)."""
+    return PHONE_PREFIX + str(10 + n)
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def in_pc(*argv):
+    """A command line run inside the computer's namespace."""
+    return ["ip", "netns", "exec", PC_NS, *argv]
+
+
+class Service:
+    """A running quillmere-serve: its port, settings folder and logs."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.stderr_path = folder.parent / "serve.stderr"
+        self.stderr = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen(
+            in_pc(SERVE, "--settings", str(folder), "--keychain-file", str(folder.parent / "keychain")),
+            stdout=subprocess.PIPE, stderr=self.stderr, text=True)
+        self.lines = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+
+    def wait_line(self, prefix, count=1, timeout=WAIT):
+        """The count-th output line that starts with prefix."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                found = [l for l in self.lines if l.startswith(prefix)]
+                if len(found) >= count:
+                    return found[count - 1]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no line {prefix!r} (got {self.lines}); log: {self.log()}")
+                self.cond.wait(left)
+
+    def port(self, count=1, timeout=WAIT):
+        return int(self.wait_line("listening ", count, timeout).split()[1])
+
+    def log(self):
+        if not self.stderr.closed:
+            self.stderr.flush()
+        return self.stderr_path.read_text(errors="replace")
+
+    def cert_sha256(self):
+        return hashlib.sha256((self.folder / "cert.der").read_bytes()).digest()
+
+    def pc_id(self):
+        return json.loads((self.folder / "identity.json").read_text())["pcId"]
+
+    def pid(self):
+        """The id of quillmere-serve itself (ip netns exec runs it in its own place)."""
+        return self.proc.pid
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(WAIT)
+        finally:
+            self.stderr.close()
+
+
+def seed(folder):
+    """A settings folder that holds one paired phone."""
+    folder.mkdir(mode=0o700)
+    device = {"deviceId": DEVICE_ID, "name": "시험 폰", "platform": "test",
+              "tokenHash": b64url(hashlib.sha256(TOKEN).digest()), "pairedAt": 1700000000}
+    (folder / "devices.json").write_text(json.dumps([device]))
+
+
+@pytest.fixture
+def start_service(tmp_path):
+    """Starts quillmere-serve on a fresh settings folder; stopped (and checked) at the end."""
+    started = []
+
+    def start():
+        seed(tmp_path / "settings")
+        service = Service(tmp_path / "settings")
+        started.append(service)
+        return service
+
+    yield start
+    for service in started:
+        assert service.stop() == 0, service.log()
+
+
+@pytest.fixture
+def service(start_service):
+    service = start_service()
+    service.port()
+    return service
+
+
+class Holder:
+    """Sockets bound in the computer's namespace, to take its ports away from the service."""
+
+    def __init__(self, ports):
+        code = ("import socket,sys\n"
+                "s=[socket.socket() for _ in sys.argv[1:]]\n"
+                "[x.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1) or x.bind(('0.0.0.0',int(p))) or x.listen()"
+                " for x,p in zip(s,sys.argv[1:])]\n"
+                "print('ready',flush=True)\nsys.stdin.read()\n")
+        self.proc = subprocess.Popen(in_pc("/usr/bin/python3", "-c", code, *map(str, ports)),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "ready"
+
+    def release(self):
+        self.proc.stdin.close()
+        self.proc.wait(WAIT)
+
+
+@pytest.fixture
+def hold_ports():
+    holders = []
+
+    def hold(ports):
+        holder = Holder(ports)
+        holders.append(holder)
+        return holder
+
+    yield hold
+    for holder in holders:
+        if holder.proc.poll() is None:
+            holder.release()
+
+
+def client_context():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE  # pinned below by the certificate's hash instead
+    return ctx
+
+
+def bound_socket(source, host, port):
+    s = socket.create_connection((host, port), timeout=WAIT, source_address=(source, 0))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+class Phone:
+    """A phone's WebSocket connection, pinned to the computer's certificate."""
+
+    def __init__(self, ws):
+        self.ws = ws
+
+    async def send(self, **message):
+        await self.ws.send(json.dumps(message, ensure_ascii=False, separators=(",", ":")))
+
+    async def recv(self, timeout=WAIT):
+        return json.loads(await asyncio.wait_for(self.ws.recv(), timeout))
+
+    async def hello(self):
+        await self.send(type="hello", id=1, proto=1, deviceId=DEVICE_ID, token=b64url(TOKEN))
+        welcome = await self.recv()
+        assert welcome["type"] == "welcome", welcome
+        return welcome
+
+    async def until_closed(self, timeout=WAIT):
+        """Every message until the computer closes the connection."""
+        got = []
+        try:
+            while True:
+                got.append(json.loads(await asyncio.wait_for(self.ws.recv(), timeout)))
+        except websockets.ConnectionClosed:
+            return got
+
+
+async def connect(service, port=None, source=None, host=PC_ADDR):
+    port = port or service.port()
+    sock = bound_socket(source or phone_addr(0), host, port)
+    ws = await websockets.connect(f"wss://{host}:{port}/", ssl=client_context(), sock=sock,
+                                  server_hostname="Quillmere PC", open_timeout=WAIT)
+    peer = ws.transport.get_extra_info("ssl_object").getpeercert(binary_form=True)
+    assert hashlib.sha256(peer).digest() == service.cert_sha256(), "not the computer's certificate"
+    return Phone(ws)
+
+
+def closed_at_once(sock, within=2.0):
+    """Whether the computer closes a connection that sent nothing, well before any deadline."""
+    sock.settimeout(within)
+    try:
+        return sock.recv(1) == b""
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    except socket.timeout:
+        return False
+
+
+def discover(source, nonce, proto=1, kind="discover", host=PC_ADDR, timeout=1.0):
+    """Sends one datagram and gives the answer, or None when none comes within timeout."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((source, 0))
+        s.settimeout(timeout)
+        s.sendto(json.dumps({"type": kind, "proto": proto, "nonce": nonce}, ensure_ascii=False).encode(),
+                 (host, DISCOVERY_PORT))
+        try:
+            data, _ = s.recvfrom(2048)
+        except socket.timeout:
+            return None
+        return json.loads(data)

@@ -1,0 +1,176 @@
+"""The service as a phone on the local network meets it: discovery, hello, the listening port,
+the limits on connections that have not proved who they are, restarts and an orderly stop."""
+
+import asyncio
+import json
+import signal
+import socket
+import time
+
+import pytest
+
+from conftest import (DEVICE_ID, DISCOVERY_PORT, PC_ADDR, PORTS, PUBLIC_PC_ADDR, PUBLIC_PHONE_ADDR,
+                      WAIT, bound_socket, closed_at_once, connect, phone_addr)
+
+
+def first_answer(source, requests, host=PC_ADDR):
+    """Sends the requests in order from one socket, then a valid one; gives the nonce of the first
+    answer. When every request before the valid one is dropped, that is the valid one's nonce."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((source, 0))
+        s.settimeout(WAIT)
+        for request in requests + [{"type": "discover", "proto": 1, "nonce": "valid"}]:
+            data = request if isinstance(request, bytes) else json.dumps(request, ensure_ascii=False).encode()
+            s.sendto(data, (host, DISCOVERY_PORT))
+        answer, sender = s.recvfrom(2048)
+        assert sender == (host, DISCOVERY_PORT)
+        return json.loads(answer)
+
+
+def test_discovery_answers_a_phone_of_the_local_network_and_drops_the_rest(service):
+    nonce = "폰-" + "n" * 60  # 64 bytes of UTF-8, not 64 characters
+    assert len(nonce.encode()) == 64
+    answer = first_answer(phone_addr(1), [{"type": "discover", "proto": 1, "nonce": nonce}])
+    assert answer == {"type": "announce", "proto": 1, "nonce": nonce, "pcId": service.pc_id(),
+                      "name": answer["name"], "os": "linux", "port": service.port()}
+    assert answer["name"]
+
+    dropped = [
+        {"type": "discover", "proto": 1, "nonce": "n" * 65},
+        {"type": "discover", "proto": 2, "nonce": "p2"},
+        {"type": "announce", "proto": 1, "nonce": "other kind"},
+        b"\xff\xfe not text",
+        b"not json",
+    ]
+    assert first_answer(phone_addr(1), dropped)["nonce"] == "valid"
+
+
+def test_discovery_ignores_senders_outside_the_local_network(service):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as outside:
+        outside.bind((PUBLIC_PHONE_ADDR, 0))
+        outside.sendto(json.dumps({"type": "discover", "proto": 1, "nonce": "outside"}).encode(),
+                       (PUBLIC_PC_ADDR, DISCOVERY_PORT))
+        # The local phone's request, sent after it, is the one answered first anywhere.
+        assert first_answer(phone_addr(1), [])["nonce"] == "valid"
+        outside.settimeout(0.2)
+        with pytest.raises(socket.timeout):
+            outside.recvfrom(2048)
+
+
+def test_a_paired_phone_is_welcomed_and_served(service):
+    async def phone():
+        p = await connect(service)
+        welcome = await p.hello()
+        assert welcome["pcId"] == service.pc_id()
+        assert welcome["os"] == "linux" and welcome["proto"] == 1
+        assert await p.recv() == {"type": "relay", "enabled": False}
+        assert await p.recv() == {"type": "rdp", "state": "off"}
+        await p.send(type="ping", id=5)
+        assert await p.recv() == {"type": "pong", "id": 5}
+        await p.ws.close()
+
+    asyncio.run(phone())
+
+
+def test_the_port_falls_through_to_the_first_free_one(start_service, hold_ports):
+    hold_ports(PORTS[:4])
+    assert start_service().port() == PORTS[4]
+
+
+def test_a_failed_start_is_retried_after_its_back_off(start_service, hold_ports):
+    holder = hold_ports(PORTS)
+    service = start_service()
+    # With every port taken each start fails: at once, then after 1 s, then after 2 s.
+    deadline = time.monotonic() + WAIT
+    while service.log().count("서버를 열지 못했습니다") < 2:
+        assert service.proc.poll() is None and time.monotonic() < deadline, service.log()
+        time.sleep(0.05)
+    holder.release()
+    assert service.port(timeout=WAIT) == PORTS[0]
+
+
+def admitted(source, port):
+    """A connection from source that the computer keeps open, once one is."""
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        s = bound_socket(source, PC_ADDR, port)
+        if not closed_at_once(s, within=0.5):
+            return s
+        s.close()
+    raise AssertionError(f"no connection from {source} was admitted")
+
+
+def test_connections_that_have_not_proved_themselves_are_limited(service):
+    port = service.port()
+    held = []
+    try:
+        # Four from one address wait for their TLS handshake; a fifth is closed at once.
+        held += [bound_socket(phone_addr(2), PC_ADDR, port) for _ in range(4)]
+        assert closed_at_once(bound_socket(phone_addr(2), PC_ADDR, port))
+        # A slot given back (the peer left, which its session sees soon after) is taken again.
+        held.pop().close()
+        held.append(admitted(phone_addr(2), port))
+        # Sixteen wait in all: from three more addresses, then the seventeenth from a fifth one.
+        for n in (3, 4, 5):
+            held += [bound_socket(phone_addr(n), PC_ADDR, port) for _ in range(4)]
+        assert closed_at_once(bound_socket(phone_addr(6), PC_ADDR, port))
+    finally:
+        for s in held:
+            s.close()
+
+
+def test_a_phone_that_authenticates_frees_its_slot_at_once(service):
+    async def phones():
+        port = service.port()
+        held = [bound_socket(phone_addr(7), PC_ADDR, port) for _ in range(3)]
+        try:
+            p = await connect(service, source=phone_addr(7))
+            await p.hello()
+            # Its slot came back at authentication: a fourth waiting one is admitted.
+            held.append(admitted(phone_addr(7), port))
+            await p.ws.close()
+        finally:
+            for s in held:
+                s.close()
+
+    asyncio.run(phones())
+
+
+def test_an_outside_connection_is_refused_while_no_router_mapping_is_open(service):
+    assert closed_at_once(bound_socket(PUBLIC_PHONE_ADDR, PUBLIC_PC_ADDR, service.port()))
+
+
+def test_stop_says_bye_shutdown_and_ends_the_process(start_service):
+    service = start_service()
+
+    async def phone():
+        p = await connect(service)
+        await p.hello()
+        service.proc.send_signal(signal.SIGTERM)
+        got = await p.until_closed()
+        assert got[-1] == {"type": "bye", "reason": "shutdown"}, got
+
+    asyncio.run(phone())
+    assert service.proc.wait(WAIT) == 0
+
+
+def test_websocket_pings_alone_do_not_keep_a_phone_connected(service):
+    async def phone():
+        p = await connect(service)
+        await p.hello()
+        # WebSocket pings (answered by the computer) for longer than the 6 s idle time, and no
+        # message: the session ends with bye "timeout".
+        started = time.monotonic()
+        got = []
+        closed = asyncio.create_task(p.until_closed(timeout=WAIT))
+        while not closed.done() and time.monotonic() - started < WAIT:
+            try:
+                await asyncio.wait_for(await p.ws.ping(), 1)
+            except Exception:
+                break
+            await asyncio.sleep(0.5)
+        got = await closed
+        assert got[-1] == {"type": "bye", "reason": "timeout"}, got
+        assert time.monotonic() - started >= 5.5
+
+    asyncio.run(phone())

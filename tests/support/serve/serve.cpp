@@ -1,0 +1,176 @@
+// quillmere-serve --settings DIR [--keychain-file FILE] [--pairing yes|no] [--open-pairing SECONDS]
+//
+// Runs the core service for a settings folder, with the local network trusted, and no desktop:
+// logs go to standard error, and standard output gets one line per event a test waits for:
+//   listening PORT           a server started listening
+//   code DIGITS              the pairing dialog would show this code
+//   confirm NAME CODE yes|no a confirmation was answered (CODE: the QR code, "-" for number pairing)
+// --keychain-file keeps the file key in a file (mode 0600) instead of the Secret Service.
+// --pairing answers every confirmation (default no); --open-pairing opens the number-pairing
+// window for that long at start. SIGTERM or SIGINT stops the service; the exit status is then 0.
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/pairing_flow.hpp"
+#include "core/rt/oneshot.hpp"
+#include "core/rt/runtime.hpp"
+#include "core/rt/task.hpp"
+#include "core/secret.hpp"
+#include "core/service.hpp"
+#include "support/file_keychain.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace qm = quillmere;
+
+struct Options {
+  std::filesystem::path settings;
+  std::optional<std::filesystem::path> keychain_file;
+  bool accept_pairing = false;
+  std::optional<std::chrono::seconds> open_pairing;
+};
+
+int usage(const char* why) {
+  std::cerr << "quillmere-serve: " << why
+            << "\nusage: quillmere-serve --settings DIR [--keychain-file FILE] [--pairing yes|no]"
+               " [--open-pairing SECONDS]\n";
+  return 2;
+}
+
+std::optional<std::chrono::seconds> seconds_of(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return std::chrono::seconds(value);
+}
+
+std::optional<Options> parse(int argc, char** argv, const char*& why) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) {
+      why = "every option takes a value";
+      return std::nullopt;
+    }
+    const std::string_view value = argv[++i];
+    if (flag == "--settings") {
+      o.settings = value;
+    } else if (flag == "--keychain-file") {
+      o.keychain_file = value;
+    } else if (flag == "--pairing" && (value == "yes" || value == "no")) {
+      o.accept_pairing = value == "yes";
+    } else if (flag == "--open-pairing" && seconds_of(value)) {
+      o.open_pairing = seconds_of(value);
+    } else {
+      why = "unknown option or bad value";
+      return std::nullopt;
+    }
+  }
+  if (o.settings.empty()) {
+    why = "--settings is required";
+    return std::nullopt;
+  }
+  return o;
+}
+
+// One line on standard output, whole, at once.
+void say(const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::cout << line << std::endl;
+}
+
+// The pairing dialogs of the desktop, as lines; confirmations are answered by --pairing.
+class PrintedPairingUi final : public qm::pairing_flow::PairingUi {
+ public:
+  explicit PrintedPairingUi(bool accept) : accept_(accept) {}
+
+  void show_code(std::string_view, std::string_view code) override { say("code " + std::string(code)); }
+  void outdated_app(std::string_view) override {}
+  void close_code() override {}
+  qm::rt::oneshot::Receiver<bool> confirm(std::string_view device_name) override {
+    return answer(device_name, "-");
+  }
+  qm::rt::oneshot::Receiver<bool> confirm_qr(std::string_view device_name, std::string_view qr_code) override {
+    return answer(device_name, qr_code);
+  }
+
+ private:
+  qm::rt::oneshot::Receiver<bool> answer(std::string_view device_name, std::string_view code) {
+    auto [tx, rx] = qm::rt::oneshot::channel<bool>();
+    say("confirm " + std::string(device_name) + " " + std::string(code) + (accept_ ? " yes" : " no"));
+    (void)std::move(tx).send(accept_);
+    return std::move(rx);
+  }
+
+  bool accept_;
+};
+
+// Prints the events a test waits for, until the service's event channel closes.
+asio::awaitable<void> print_events(qm::rt::broadcast::Receiver<qm::server::ServerEvent> events) {
+  for (;;) {
+    auto e = co_await events.recv();
+    if (!e.ok()) {
+      if (e.error().kind == qm::rt::broadcast::RecvError::Kind::Lagged) continue;
+      co_return;
+    }
+    if (const auto* listening = std::get_if<qm::server::ServerEvent::Listening>(&e->kind)) {
+      say("listening " + std::to_string(listening->port));
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* why = "";
+  const auto options = parse(argc, argv, why);
+  if (!options) return usage(why);
+
+  // Logs to standard error, before any module logger is made from the default one.
+  spdlog::set_default_logger(spdlog::stderr_logger_mt("quillmere-serve"));
+  spdlog::set_level(spdlog::level::debug);
+
+  auto config = qm::service::ServiceConfig::production(options->settings);
+  if (options->keychain_file) {
+    config.keys = std::make_shared<qm::secret::KeyCache>(std::make_shared<qm::test::FileKeychain>(*options->keychain_file));
+  }
+  config.server.lan_gate->set_open(true);
+
+  qm::rt::runtime::Runtime runtime;
+  // Installed first: a signal that comes while the service starts waits here.
+  asio::signal_set signals(runtime.executor(), SIGTERM, SIGINT);
+  auto ui = std::make_shared<PrintedPairingUi>(options->accept_pairing);
+  auto started = runtime.block_on([&]() { return qm::service::run(config, ui); });
+  if (!started.ok()) {
+    std::cerr << "quillmere-serve: the service did not start: " << started.error().text << "\n";
+    return 1;
+  }
+  qm::service::ServiceHandle& handle = *started;
+  auto printer = qm::rt::task::spawn(runtime.executor(), [events = handle.events()]() mutable {
+    return print_events(std::move(events));
+  });
+  if (options->open_pairing) handle.open_pairing(*options->open_pairing);
+
+  runtime.block_on([&]() -> asio::awaitable<void> { co_await signals.async_wait(asio::use_awaitable); });
+  runtime.block_on([&]() { return std::move(handle).stop(); });
+  runtime.block_on([&]() { return printer.abort_and_join(); });
+  return 0;
+}
