@@ -171,6 +171,6 @@ int main(int argc, char** argv) {
 
   runtime.block_on([&]() -> asio::awaitable<void> { co_await signals.async_wait(asio::use_awaitable); });
   runtime.block_on([&]() { return std::move(handle).stop(); });
-  runtime.block_on([&]() { return printer.abort_and_join(); });
+  (void)runtime.block_on([&]() { return printer.abort_and_join(); });
   return 0;
 }
