@@ -8,43 +8,25 @@ set -uo pipefail
 test_bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
 
-if [ "$(id -u)" != 0 ]; then echo "skipped: needs root for network namespaces"; exit 77; fi
-if ! ip netns list >/dev/null 2>&1; then echo "skipped: ip netns is not available"; exit 77; fi
+. "$here/../namespaces.sh"
 
-pc=qwol-pc-$$
-peer=qwol-peer-$$
 work=$(mktemp -d)
 listener=
-cleanup() {
-  set +e
+cleanup_more() {
   if [ -n "$listener" ]; then kill "$listener" 2>/dev/null; wait "$listener" 2>/dev/null; fi
-  ip netns del "$pc" 2>/dev/null
-  ip netns del "$peer" 2>/dev/null
   rm -rf "$work"
-  return 0
 }
-trap cleanup EXIT
 
-if ! ip netns add "$pc" || ! ip netns add "$peer"; then
-  echo "skipped: cannot create network namespaces"; exit 77
-fi
-if ! ip -n "$pc" link add qw0 type veth peer name qw1; then
-  echo "skipped: cannot create a veth pair"; exit 77
-fi
+make_namespaces qw
 set -e
-ip -n "$pc" link set qw1 netns "$peer"
-ip -n "$pc" link set lo up
-ip -n "$peer" link set lo up
 # Two subnets that qualify, plus a /32 and a link-local address that must be skipped.
-ip -n "$pc" addr add 10.77.9.2/24 dev qw0
-ip -n "$pc" addr add 10.77.10.2/24 dev qw0
-ip -n "$pc" addr add 10.77.11.2/32 dev qw0
-ip -n "$pc" addr add 169.254.7.2/16 dev qw0
-ip -n "$peer" addr add 10.77.9.1/24 dev qw1
-ip -n "$peer" addr add 10.77.10.1/24 dev qw1
-ip -n "$pc" link set qw0 up
-ip -n "$peer" link set qw1 up
-mac=$(ip netns exec "$pc" cat /sys/class/net/qw0/address)
+ip -n "$pc" addr add 10.77.9.2/24 dev "$pc_link"
+ip -n "$pc" addr add 10.77.10.2/24 dev "$pc_link"
+ip -n "$pc" addr add 10.77.11.2/32 dev "$pc_link"
+ip -n "$pc" addr add 169.254.7.2/16 dev "$pc_link"
+ip -n "$peer" addr add 10.77.9.1/24 dev "$peer_link"
+ip -n "$peer" addr add 10.77.10.1/24 dev "$peer_link"
+mac=$(ip netns exec "$pc" cat /sys/class/net/$pc_link/address)
 
 # Up to 7 datagrams: one more than expected, so an extra send would show.
 ip netns exec "$peer" /usr/bin/python3 "$here/receive.py" "$work/ready" 7 3 >"$work/received" &
