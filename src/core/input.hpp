@@ -3,6 +3,7 @@
 // order. Values (buttons, actions, HID usages and modifier bits) are the wire protocol's.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace quillmere::input {
@@ -29,5 +30,9 @@ class InputSink {
   // Whether open_url works here.
   virtual bool can_open_url() = 0;
 };
+
+// The web address that an app word of "open_app" opens: the home page of that video service;
+// none for any other word. open_url is only ever called with one of these.
+std::optional<std::string_view> app_url(std::string_view app);
 
 }  // namespace quillmere::input

@@ -22,6 +22,7 @@
 #include "core/rt/time.hpp"
 #include "platform/fakes/fake_lan_host.hpp"
 #include "proto/message.hpp"
+#include "support/mock_hooks.hpp"
 #include "support/server_state.hpp"
 #include "support/test_phone.hpp"
 
@@ -540,36 +541,6 @@ TEST_F(RemoteTest, OutsideConnectionsAreClosedBeforeTlsWhileTheirWayInIsShut) {
   });
 }
 
-// Hooks that are only ever asked whether they exist, or whether web addresses can be opened.
-struct Screen : screen::ScreenSource {
-  MOCK_METHOD((Result<screen::Cursor, screen::CaptureError>), cursor, (), (override));
-  MOCK_METHOD(std::vector<screen::Rect>, monitors, (), (override));
-  MOCK_METHOD((Result<screen::Pixels, screen::CaptureError>), capture, (screen::Rect), (override));
-  MOCK_METHOD((Result<screen::Pixels, screen::CaptureError>), capture_scaled,
-              (screen::Rect, std::uint32_t, std::uint32_t), (override));
-  MOCK_METHOD((Result<screen::Pixels, screen::CaptureError>), capture_shot,
-              (screen::Rect, std::uint32_t, std::uint32_t, std::optional<std::uint16_t>, std::uint8_t),
-              (override));
-};
-struct Encoders : video::VideoEncoderFactory {
-  MOCK_METHOD((Result<std::unique_ptr<video::VideoEncoder>, std::string>), create,
-              (std::uint32_t, std::uint32_t, std::uint32_t), (override));
-};
-struct Input : input::InputSink {
-  explicit Input(bool opens) { ON_CALL(*this, can_open_url).WillByDefault(::testing::Return(opens)); }
-  MOCK_METHOD(void, move_by, (std::int32_t, std::int32_t), (override));
-  MOCK_METHOD(void, button, (std::uint8_t, std::uint8_t), (override));
-  MOCK_METHOD(void, scroll, (std::int32_t), (override));
-  MOCK_METHOD(void, key, (std::uint16_t, std::uint8_t, std::uint8_t), (override));
-  MOCK_METHOD(void, media, (std::uint16_t, std::uint8_t), (override));
-  MOCK_METHOD(void, text, (std::string_view), (override));
-  MOCK_METHOD(void, open_url, (std::string_view), (override));
-  MOCK_METHOD(bool, can_open_url, (), (override));
-};
-struct Power : power::PowerHost {
-  MOCK_METHOD(void, perform, (power::PowerAction, std::string_view), (override));
-};
-
 TEST(HelloFeatures, OfferedByTheHooksPresentInTheirFixedOrder) {
   using ::testing::NiceMock;
   struct Case {
@@ -589,10 +560,10 @@ TEST(HelloFeatures, OfferedByTheHooksPresentInTheirFixedOrder) {
   };
   for (const Case& c : cases) {
     auto config = server_config::ServerConfig::production("/nowhere");
-    if (c.screen) config.screen = std::make_shared<NiceMock<Screen>>();
-    if (c.video) config.video = std::make_shared<NiceMock<Encoders>>();
-    if (c.input) config.input = std::make_shared<NiceMock<Input>>(*c.input);
-    if (c.power) config.power = std::make_shared<NiceMock<Power>>();
+    if (c.screen) config.screen = std::make_shared<NiceMock<test::MockScreen>>();
+    if (c.video) config.video = std::make_shared<NiceMock<test::MockEncoders>>();
+    if (c.input) config.input = std::make_shared<NiceMock<test::MockInput>>(*c.input);
+    if (c.power) config.power = std::make_shared<NiceMock<test::MockPower>>();
     if (c.lan) config.lan = std::make_shared<lan_host::FakeLanHost>(std::vector<lan_host::Adapter>{});
     EXPECT_EQ(hello::features(config), c.words);
   }

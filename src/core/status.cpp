@@ -93,4 +93,82 @@ void rdp_closed(server::Shared& shared, const std::optional<std::string>& device
                                               bytes.to_pc, server::is_remote(kind)}});
 }
 
+void apply_input(input::InputSink& sink, const message::Message& m) {
+  using namespace message;
+  const auto action = [](InputAction a) { return static_cast<std::uint8_t>(a); };
+  if (const auto* i = std::get_if<MouseMove>(&m)) {
+    sink.move_by(i->dx, i->dy);
+  } else if (const auto* i = std::get_if<MouseButton>(&m)) {
+    sink.button(static_cast<std::uint8_t>(i->button), action(i->action));
+  } else if (const auto* i = std::get_if<MouseScroll>(&m)) {
+    sink.scroll(i->steps);
+  } else if (const auto* i = std::get_if<Key>(&m)) {
+    sink.key(i->usage, i->modifiers, action(i->action));
+  } else if (const auto* i = std::get_if<Media>(&m)) {
+    sink.media(i->usage, action(i->action));
+  } else if (const auto* i = std::get_if<Text>(&m)) {
+    sink.text(i->text);
+  } else if (const auto* i = std::get_if<OpenApp>(&m)) {
+    if (const auto url = input::app_url(i->app)) sink.open_url(*url);
+  }
+}
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr view::ViewTuning kLanTuning{
+    .budget = std::nullopt,
+    .max_side = std::nullopt,
+    .motion_max_side = std::nullopt,
+    .h264_max_side = std::nullopt,
+    .min_interval = milliseconds{40},
+    .idle_after = milliseconds{0},
+    .pause_after = milliseconds{0},
+    .idle_interval = std::nullopt,
+    .h264_bitrate = 4'000'000,
+    .quality_motion = 50,
+    .quality_sharp = 90,
+};
+
+constexpr view::ViewTuning kDirectTuning{
+    .budget = 500'000,
+    .max_side = 1280,
+    .motion_max_side = 640,
+    .h264_max_side = 1280,
+    .min_interval = milliseconds{40},
+    .idle_after = milliseconds{0},
+    .pause_after = milliseconds{0},
+    .idle_interval = std::nullopt,
+    .h264_bitrate = 2'500'000,
+    .quality_motion = 50,
+    .quality_sharp = 85,
+};
+
+// A side the relay lowers: kept and lowered to `limit` when both are present, `limit` when only
+// it is, else left as it is.
+std::optional<std::uint32_t> lowered(std::optional<std::uint32_t> side, std::optional<std::uint32_t> limit) {
+  if (!limit) return side;
+  return side ? std::min(*side, *limit) : *limit;
+}
+
+}  // namespace
+
+view::ViewTuning view_tuning(server::ConnKind kind, const view::ViewTuning& relay_preset,
+                             std::optional<std::uint64_t> relay_bytes_per_sec,
+                             std::optional<std::uint32_t> relay_max_side) {
+  if (kind == server::ConnKind::Lan) return kLanTuning;
+  if (kind == server::ConnKind::Direct) return kDirectTuning;
+  view::ViewTuning t = relay_preset;
+  if (relay_bytes_per_sec) {
+    const std::uint64_t limit = std::max(*relay_bytes_per_sec, kRelayMinBytesPerSec);
+    t.budget = t.budget ? std::min(*t.budget, limit) : limit;
+  }
+  std::optional<std::uint32_t> side;
+  if (relay_max_side) side = std::max(*relay_max_side, kRelayMinSide);
+  t.max_side = lowered(t.max_side, side);
+  t.h264_max_side = lowered(t.h264_max_side, side);
+  return t;
+}
+
 }  // namespace quillmere::status

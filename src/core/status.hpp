@@ -11,10 +11,12 @@
 
 #include "core/direct.hpp"
 #include "core/identity.hpp"
+#include "core/input.hpp"
 #include "core/rdp.hpp"
 #include "core/rdp_log.hpp"
 #include "core/rt/watch.hpp"
 #include "core/server.hpp"
+#include "core/view.hpp"
 #include "proto/message.hpp"
 
 namespace quillmere::status {
@@ -51,6 +53,20 @@ bool screen_view_allowed(server::Shared& shared);
 std::string device_name(server::Shared& shared, std::string_view device_id);
 // Whole seconds since the Unix epoch; 0 before it. The server's clock of the access logs.
 using server::unix_now;
+
+// One input message of the authenticated phone as one call of the sink: "open_app" opens the
+// app word's address, and nothing for an unknown word. Other kinds do nothing.
+void apply_input(input::InputSink& sink, const message::Message& m);
+
+// How a view of this kind of connection paces and encodes its frames: fixed presets for the
+// local network and outside-direct connections; for a relayed one the configuration's relay
+// preset, lowered to the limit the relay announced for the tunnel (bytes per second, at least
+// kRelayMinBytesPerSec; largest side, at least kRelayMinSide).
+inline constexpr std::uint64_t kRelayMinBytesPerSec = 8'000;
+inline constexpr std::uint32_t kRelayMinSide = 240;
+view::ViewTuning view_tuning(server::ConnKind kind, const view::ViewTuning& relay_preset,
+                             std::optional<std::uint64_t> relay_bytes_per_sec,
+                             std::optional<std::uint32_t> relay_max_side);
 
 // Records the end of a tunnel: closes its remote-desktop access-log entry when one is open,
 // and emits RdpClosed when the device is known.

@@ -1,10 +1,12 @@
 #include "core/status.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "support/mock_hooks.hpp"
 #include "support/server_state.hpp"
 
 namespace quillmere::status {
@@ -151,6 +153,93 @@ TEST(RdpClosed, WithoutAnEntryOrADevice) {
   const auto entries = state.rdp_entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_TRUE(entries[0].ended);
+}
+
+TEST(ApplyInput, EachInputMessageIsOneCallOfTheSink) {
+  using namespace message;
+  using ::testing::StrictMock;
+  StrictMock<test::MockInput> sink;
+  {
+    ::testing::InSequence in_order;
+    EXPECT_CALL(sink, move_by(-3, 7));
+    EXPECT_CALL(sink, button(2, 2));  // middle, up
+    EXPECT_CALL(sink, scroll(-2));
+    EXPECT_CALL(sink, key(0x04, 0x02, 1));  // "a" with left shift, down
+    EXPECT_CALL(sink, media(0xE9, 0));     // volume up, press
+    EXPECT_CALL(sink, text(std::string_view("안녕")));
+    EXPECT_CALL(sink, open_url(std::string_view("https://www.netflix.com/")));
+  }
+  for (const Message& m : std::vector<Message>{
+           MouseMove{-3, 7}, MouseButton{Button::Middle, InputAction::Up}, MouseScroll{-2},
+           Key{0x04, 0x02, InputAction::Down}, Media{0xE9, InputAction::Press}, Text{"안녕"},
+           OpenApp{"netflix"},
+           OpenApp{"Netflix"},  // app words are matched exactly: nothing opens
+           OpenApp{"https://evil.example/"}, Ping{1}}) {
+    apply_input(sink, m);
+  }
+}
+
+TEST(AppUrl, OnlyTheSevenKnownWordsGiveAnAddress) {
+  for (std::string_view word : {"prime", "tving", "wavve", "disney", "netflix", "youtube", "coupangplay"}) {
+    const auto url = input::app_url(word);
+    ASSERT_TRUE(url) << word;
+    EXPECT_TRUE(url->starts_with("https://www.")) << word;
+  }
+  for (std::string_view word : {"", "NETFLIX", "netflix ", "spotify"}) EXPECT_EQ(input::app_url(word), std::nullopt);
+}
+
+TEST(PowerWords, ExactWordsOnly) {
+  EXPECT_EQ(power::parse_action("lock"), power::PowerAction::Lock);
+  EXPECT_EQ(power::parse_action("sleep"), power::PowerAction::Sleep);
+  EXPECT_EQ(power::parse_action("restart"), power::PowerAction::Restart);
+  EXPECT_EQ(power::parse_action("shutdown"), power::PowerAction::Shutdown);
+  for (std::string_view word : {"", "Lock", "reboot", "shutdown "}) EXPECT_EQ(power::parse_action(word), std::nullopt);
+}
+
+TEST(ViewTuningByKind, PresetsAndTheRelaysLimit) {
+  using server::ConnKind;
+  const view::ViewTuning relay = server_config::kRelayViewTuning;  // budget 120,000; sides 640 / 960
+  const auto lan = view_tuning(ConnKind::Lan, relay, 1, 1);           // a relay limit means nothing here
+  EXPECT_EQ(lan.budget, std::nullopt);
+  EXPECT_EQ(lan.max_side, std::nullopt);
+  EXPECT_EQ(lan.h264_bitrate, 4'000'000u);
+  EXPECT_EQ(lan.quality_sharp, 90);
+  const auto direct = view_tuning(ConnKind::Direct, relay, std::nullopt, std::nullopt);
+  EXPECT_EQ(direct.budget, 500'000u);
+  EXPECT_EQ(direct.max_side, 1280u);
+  EXPECT_EQ(direct.motion_max_side, 640u);
+  EXPECT_EQ(direct.quality_sharp, 85);
+
+  struct Case {
+    std::optional<std::uint64_t> bytes;
+    std::optional<std::uint32_t> side;
+    std::optional<std::uint64_t> budget;
+    std::optional<std::uint32_t> jpeg, h264;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, std::nullopt, 120'000, 640, 960},  // the preset as it stands
+           {5'000, std::nullopt, 8'000, 640, 960},           // raised to the least budget
+           {200'000, std::nullopt, 120'000, 640, 960},       // never above the preset's
+           {std::nullopt, 100, 120'000, 240, 240},           // raised to the least side
+           {std::nullopt, 800, 120'000, 640, 800},           // lowers only what is larger
+       }) {
+    const auto t = view_tuning(ConnKind::Relay, relay, c.bytes, c.side);
+    EXPECT_EQ(t.budget, c.budget);
+    EXPECT_EQ(t.max_side, c.jpeg);
+    EXPECT_EQ(t.h264_max_side, c.h264);
+    EXPECT_EQ(t.motion_max_side, relay.motion_max_side);
+    EXPECT_EQ(t.min_interval, relay.min_interval);
+  }
+  // A preset without a budget or sides takes the relay's.
+  view::ViewTuning open = relay;
+  open.budget = std::nullopt;
+  open.max_side = std::nullopt;
+  open.h264_max_side = std::nullopt;
+  const auto limited = view_tuning(ConnKind::Relay, open, 50'000, 500);
+  EXPECT_EQ(limited.budget, 50'000u);
+  EXPECT_EQ(limited.max_side, 500u);
+  EXPECT_EQ(limited.h264_max_side, 500u);
+  EXPECT_EQ(view_tuning(ConnKind::Relay, open, std::nullopt, std::nullopt).max_side, std::nullopt);
 }
 
 }  // namespace
