@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -38,6 +39,23 @@ inline constexpr std::size_t kWorkerThreads = 2;
 inline constexpr std::size_t kBlockingThreads = 8;
 
 using BlockingExecutor = asio::thread_pool::executor_type;
+
+// The blocking pool of a runtime, kept in its io_context as an Asio service, so that a task
+// reaches it from its own executor (blocking_pool_of) without being handed it.
+class BlockingPool final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  BlockingPool(asio::execution_context& context, BlockingExecutor pool)
+      : asio::execution_context::service(context), pool(std::move(pool)) {}
+  // What Asio makes when asked for the service of a context that has none: no pool.
+  explicit BlockingPool(asio::execution_context& context) : asio::execution_context::service(context) {}
+  void shutdown() override {}
+
+  const std::optional<BlockingExecutor> pool;
+};
+
+// The blocking pool of the runtime that runs `ex`; none for an executor of another context.
+std::optional<BlockingExecutor> blocking_pool_of(const asio::any_io_executor& ex);
 
 class Runtime {
  public:
@@ -109,6 +127,16 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(BlockingExecutor pool, 
       asio::use_awaitable);
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+}
+
+// The same on the blocking pool of the runtime the calling task runs on; throws
+// std::logic_error when the task runs on no Runtime.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F job) {
+  auto pool = blocking_pool_of(co_await asio::this_coro::executor);
+  if (!pool) throw std::logic_error("spawn_blocking outside a Runtime");
+  BlockingExecutor on = *pool;
+  co_return co_await spawn_blocking(std::move(on), std::move(job));
 }
 
 }  // namespace quillmere::rt::runtime

@@ -39,6 +39,22 @@ TEST(Runtime, BlockingJobsRunOnThePoolAndTheTaskResumesOnItsStrand) {
   });
 }
 
+TEST(Runtime, ATaskFindsItsRuntimesBlockingPoolByItself) {
+  runtime::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    std::thread::id job_thread;
+    const int v = co_await runtime::spawn_blocking([&] {
+      job_thread = std::this_thread::get_id();
+      return 6;
+    });
+    EXPECT_EQ(v, 6);
+    EXPECT_NE(job_thread, std::this_thread::get_id());
+  });
+  // A context that is no Runtime's has no pool.
+  asio::io_context other;
+  EXPECT_EQ(runtime::blocking_pool_of(other.get_executor()), std::nullopt);
+}
+
 TEST(Runtime, AnAbortWaitsForTheBlockingJobItInterrupts) {
   runtime::Runtime rt;
   std::atomic<bool> job_done = false;
