@@ -152,6 +152,8 @@ int main(int argc, char** argv) {
   if (options->keychain_file) {
     config.keys = std::make_shared<qm::secret::KeyCache>(std::make_shared<qm::test::FileKeychain>(*options->keychain_file));
   }
+  // As the desktop application sets it up: remote-desktop status is not reported.
+  config.server.rdp_offered = false;
   config.server.lan_gate->set_open(true);
 
   qm::rt::runtime::Runtime runtime;
