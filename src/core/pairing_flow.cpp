@@ -39,6 +39,20 @@ Step answer(const Context& c, message::Message m) {
   return Step::end();
 }
 
+// The answer to a start the gate did not let begin.
+message::Message refusal(BeginResult r, std::uint64_t id) {
+  switch (r) {
+    case BeginResult::LockedOut:
+      return message::Error{id, ErrorCode::RateLimited};
+    case BeginResult::Busy:
+      return message::PairDenied{id, DenyReason::Busy};
+    case BeginResult::Closed:
+    case BeginResult::Begun:
+      break;
+  }
+  return message::PairDenied{id, DenyReason::Closed};
+}
+
 Step refuse_remote(const Context& c, std::uint64_t id) {
   c.shared->refuse_remote(std::nullopt, kRefusedKind);
   return answer(c, message::Error{id, ErrorCode::Unauthorized});
@@ -158,18 +172,12 @@ Step Attempt::start(const message::PairStart& m, Context& c) {
   const auto commitment = pairing::unb64_32(m.commit);
   if (!commitment) return answer(c, message::Error{m.id, ErrorCode::BadRequest});
 
-  switch (gate.try_begin(now, c.preempted)) {
-    case BeginResult::Closed:
-      if (!c.peer || gate.knock_allowed(*c.peer, now)) return answer(c, message::PairDenied{m.id, DenyReason::Closed});
-      logger()->debug("닫힌 숫자 방식을 너무 자주 두드리는 주소를 1분 동안 받지 않습니다");
-      return answer(c, message::Error{m.id, ErrorCode::RateLimited});
-    case BeginResult::LockedOut:
-      return answer(c, message::Error{m.id, ErrorCode::RateLimited});
-    case BeginResult::Busy:
-      return answer(c, message::PairDenied{m.id, DenyReason::Busy});
-    case BeginResult::Begun:
-      break;
+  const BeginResult begun = gate.try_begin(now, c.preempted);
+  if (begun == BeginResult::Closed && c.peer && !gate.knock_allowed(*c.peer, now)) {
+    logger()->debug("닫힌 숫자 방식을 너무 자주 두드리는 주소를 1분 동안 받지 않습니다");
+    return answer(c, message::Error{m.id, ErrorCode::RateLimited});
   }
+  if (begun != BeginResult::Begun) return answer(c, refusal(begun, m.id));
   std::string name = sanitize_device_name(m.device_name);
   if (!m.pin) {
     // An app too old for the number method: the attempt is given back, nothing counted.
@@ -192,16 +200,7 @@ boost::asio::awaitable<Step> Attempt::start_qr(const message::PairQr& m, Context
   if (!secret || !nonce) co_return answer(c, message::Error{m.id, ErrorCode::BadRequest});
 
   const BeginResult begun = co_await begin_qr(*shared.gate, *secret);
-  switch (begun) {
-    case BeginResult::LockedOut:
-      co_return answer(c, message::Error{m.id, ErrorCode::RateLimited});
-    case BeginResult::Busy:
-      co_return answer(c, message::PairDenied{m.id, DenyReason::Busy});
-    case BeginResult::Closed:
-      co_return answer(c, message::PairDenied{m.id, DenyReason::Closed});
-    case BeginResult::Begun:
-      break;
-  }
+  if (begun != BeginResult::Begun) co_return answer(c, refusal(begun, m.id));
   const pairing::Bytes32 cert = shared.store->lock()->identity().cert_sha256();
   std::string code = pairing::qr_code(cert, *secret, *nonce);
   pairing_ = Pairing::new_qr(sanitize_device_name(m.device_name), shared.gate, shared.pairing_ui, m.platform, m.id,

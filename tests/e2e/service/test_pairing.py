@@ -63,6 +63,13 @@ class NumberPairing:
         assert sas == digits(b"qm-pair-sas", cert_hash(self.phone), self.nonce, self.server_nonce, count=5)
         return pin
 
+    async def enter_the_pin(self, service, id):
+        """The whole attempt up to the user's question: the right PIN, once it may count."""
+        await self.start()
+        pin = await self.reveal(service)
+        await asyncio.sleep(MIN_SHOWN)
+        await self.phone.send(type="pair_entered", id=id, pin=pin)
+
 
 def parse_link(line):
     link = line.split(" ", 1)[1]
@@ -95,11 +102,7 @@ def test_number_pairing_gives_a_token_that_hello_accepts(start_service):
 
     async def run():
         phone = await connect(service)
-        attempt = NumberPairing(phone, name="  e2e\t\t폰 \u200b ")
-        await attempt.start()
-        pin = await attempt.reveal(service)
-        await asyncio.sleep(MIN_SHOWN)
-        await phone.send(type="pair_entered", id=3, pin=pin)
+        await NumberPairing(phone, name="  e2e\t\t폰 \u200b ").enter_the_pin(service, 3)
         ok = await expect_paired(phone, service, 3, "e2e 폰")
         assert service.wait_line("confirm ") == "confirm e2e 폰 - yes"
         await phone.ws.close()
@@ -167,11 +170,7 @@ def test_a_declined_confirmation_is_rejected_with_the_id_of_the_pin(start_servic
 
     async def run():
         phone = await connect(service)
-        attempt = NumberPairing(phone, name="거절될 폰")
-        await attempt.start()
-        pin = await attempt.reveal(service)
-        await asyncio.sleep(MIN_SHOWN)
-        await phone.send(type="pair_entered", id=7, pin=pin)
+        await NumberPairing(phone, name="거절될 폰").enter_the_pin(service, 7)
         assert await phone.recv() == {"type": "pair_denied", "id": 7, "reason": "rejected"}
         assert service.wait_line("confirm ") == "confirm 거절될 폰 - no"
         await phone.ws.close()
