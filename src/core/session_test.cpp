@@ -23,6 +23,8 @@
 #include "platform/fakes/fake_lan_host.hpp"
 #include "proto/message.hpp"
 #include "proto/pairing.hpp"
+#include "core/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/server_state.hpp"
 #include "support/test_phone.hpp"
 
@@ -857,6 +859,27 @@ TEST_F(PairingSessionTest, PairingIsRefusedOverRemoteConnectionsAndRecorded) {
       EXPECT_EQ(e.device_name, server::kUnknownPhone);
     }
   });
+}
+
+TEST_F(PairingSessionTest, ADeviceThatCannotBeSavedIsRejectedLoggedAndEndsTheSession) {
+  test::LogCapture logs(log::get("quillmere_core::session"), 8);
+  // A folder in the device file's place: the rename of a new device list over it fails.
+  std::filesystem::remove(world.dir() / "devices.json");
+  std::filesystem::create_directories(world.dir() / "devices.json" / "in-the-way");
+  run_test([&]() -> asio::awaitable<void> {
+    TestPhone phone = co_await connect();
+    co_await up_to_confirm(phone, 3);
+    EXPECT_TRUE(ui().answer(true));
+    const Seen seen = co_await until_end(phone);
+    EXPECT_THAT(seen.texts, ::testing::ElementsAre(denied(3, message::DenyReason::Rejected)));
+    EXPECT_TRUE(co_await gate_idle());
+  });
+  EXPECT_EQ(ui().calls().back(), "close_code");
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines.front().find("[error]"), std::string::npos) << lines.front();
+  EXPECT_NE(lines.front().find("짝 맺은 폰을 저장하지 못했습니다: "), std::string::npos) << lines.front();
+  EXPECT_EQ(world.store->lock()->devices().size(), 2u) << "the live list is unchanged";
 }
 
 TEST_F(PairingSessionTest, AConnectionThatEndsDuringAnAttemptGivesTheGateBack) {
