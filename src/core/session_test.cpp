@@ -546,7 +546,9 @@ TEST_F(RemoteTest, OutsideConnectionsAreClosedBeforeTlsWhileTheirWayInIsShut) {
 // Pairing durations short enough for tests, the number window open for a minute.
 constexpr auto kPairStep = 500ms;
 constexpr auto kPairConfirm = 1500ms;
-constexpr auto kPairMinShown = 150ms;
+constexpr auto kPairMinShown = 300ms;
+// The phone sees the code a moment before the session notes when it was shown.
+constexpr auto kShownMargin = 100ms;
 
 void short_pairing(server_config::ServerConfig& c) {
   short_durations(c);
@@ -618,7 +620,7 @@ class PairingSessionTest : public SessionTest {
     NumberPhone p;
     co_await start_number(phone, p, 1);
     const std::string pin = co_await reveal(phone, p, 2);
-    co_await rt::time::sleep_for(kPairMinShown);
+    co_await rt::time::sleep_for(kPairMinShown + kShownMargin);
     const Message entered = message::PairEntered{entered_id, pin};
     co_await phone.send(entered);
     const auto calls = co_await ui_calls(ui().calls().size() + 1);
@@ -757,20 +759,21 @@ TEST_F(PairingSessionTest, EarlyAndWrongPinsAreRejectedAndAWrongOneClosesTheWind
     co_await phone.send(early_entered);
     EXPECT_EQ(co_await next_text(phone), error_text(2, ErrorCode::BadRequest));
     std::string pin = co_await reveal(phone, p, 3);
-    const Message second_reveal = message::PairReveal{4, pairing::b64(p.nonce)};
-    co_await phone.send(second_reveal);
-    EXPECT_EQ(co_await next_text(phone), error_text(4, ErrorCode::BadRequest));
     // The right PIN before the code was up long enough.
     const Message too_soon = message::PairEntered{5, pin};
     co_await phone.send(too_soon);
     EXPECT_EQ(co_await next_text(phone), denied(5, message::DenyReason::Rejected));
     EXPECT_FALSE(gate().is_busy());
 
-    // A fresh attempt on the same connection; a wrong PIN in time.
+    // A fresh attempt on the same connection: a second reveal is out of order; a wrong PIN in
+    // time.
     NumberPhone again;
     co_await start_number(phone, again, 6);
     pin = co_await reveal(phone, again, 7);
-    co_await rt::time::sleep_for(kPairMinShown);
+    const Message second_reveal = message::PairReveal{4, pairing::b64(again.nonce)};
+    co_await phone.send(second_reveal);
+    EXPECT_EQ(co_await next_text(phone), error_text(4, ErrorCode::BadRequest));
+    co_await rt::time::sleep_for(kPairMinShown + kShownMargin);
     pin[0] = pin[0] == '9' ? '0' : static_cast<char>(pin[0] + 1);
     const Message wrong = message::PairEntered{8, pin};
     co_await phone.send(wrong);
