@@ -194,13 +194,6 @@ bool is_uuid(const std::string& text) {
   }
 }
 
-std::string new_uuid() {
-  boost::uuids::uuid id;
-  pairing::random_bytes(std::span(id.data, sizeof id.data));
-  id.data[6] = static_cast<std::uint8_t>((id.data[6] & 0x0f) | 0x40);  // version 4
-  id.data[8] = static_cast<std::uint8_t>((id.data[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  return boost::uuids::to_string(id);
-}
 
 // The id in "identity.json", or a new one written there. Only a missing or unusable file
 // makes a new id; a file that cannot be read fails.
@@ -362,6 +355,14 @@ RelayKey load_relay_key(const fs::path& dir, secret::KeyCache& keys) {
 }
 
 }  // namespace
+
+std::string new_uuid() {
+  boost::uuids::uuid id;
+  pairing::random_bytes(std::span(id.data, sizeof id.data));
+  id.data[6] = static_cast<std::uint8_t>((id.data[6] & 0x0f) | 0x40);  // version 4
+  id.data[8] = static_cast<std::uint8_t>((id.data[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return boost::uuids::to_string(id);
+}
 
 void Base64Key::write(record::Writer& w, const pairing::Bytes32& key) { w.string(pairing::b64(key)); }
 

@@ -72,6 +72,9 @@ constexpr auto PairedDevice::fields() {
 
 using RelayKey = std::optional<pairing::Bytes32>;
 
+// A new random (version 4) UUID, hyphenated lower case, 36 characters.
+std::string new_uuid();
+
 // The readers of the state files' contents: none when any rule is broken.
 // "identity.json": {"pcId": "<UUID>"}.
 std::optional<std::string> read_pc_id(std::span<const std::uint8_t> bytes);

@@ -63,13 +63,14 @@ void PairingGate::close_qr_if(const Secret& secret) {
   if (inner_.qr && secrets_match(inner_.qr->secret, secret)) close_both(inner_);
 }
 
-BeginResult PairingGate::try_begin(Instant now) {
+BeginResult PairingGate::try_begin(Instant now, rt::watch::Receiver<std::uint64_t>& preempted) {
   std::lock_guard lock(mutex_);
   if (!holds(inner_.number_until, now)) return BeginResult::Closed;
   if (holds(inner_.locked_until, now)) return BeginResult::LockedOut;
   inner_.locked_until.reset();
   if (inner_.phase != Phase::Idle) return BeginResult::Busy;
   inner_.phase = Phase::NumberBegun;
+  (void)preempted.borrow_and_update();  // the watch's lock, after the gate's
   return BeginResult::Begun;
 }
 

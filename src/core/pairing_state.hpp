@@ -99,8 +99,10 @@ class PairingGate {
   // Closes both windows if the QR window is open with this secret.
   void close_qr_if(const Secret& secret);
 
-  // Begins a number pairing.
-  BeginResult try_begin(Instant now);
+  // Begins a number pairing. On Begun, `preempted` (the caller's receiver) is marked as having
+  // seen the current pre-emption count under the gate's lock, so that exactly the pre-emptions
+  // of this attempt count as changes, even one that comes straight after the begin.
+  BeginResult try_begin(Instant now, rt::watch::Receiver<std::uint64_t>& preempted);
   // Begins a QR pairing with the secret the phone read. A wrong secret counts as a failure; the
   // right one is accepted even during a lock-out and closes both windows. The right secret while
   // a number pairing is begun closes the number window and answers Busy, so the caller can

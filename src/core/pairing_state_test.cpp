@@ -39,6 +39,12 @@ Address nth_address(unsigned i) {
   return ip("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
 }
 
+// A number start by a session whose pre-emption receiver is fresh.
+BeginResult begin(PairingGate& g, Instant now) {
+  auto preempted = g.preempted();
+  return g.try_begin(now, preempted);
+}
+
 Secret other_than(Secret s) {
   s[0] ^= 0xff;
   return s;
@@ -49,7 +55,7 @@ class GateTest : public ::testing::Test {
   // One number attempt that begins at `when` and fails there.
   void fail_number_attempt(PairingGate& g, Instant when) {
     g.open_number(kWindow, when);
-    ASSERT_EQ(g.try_begin(when), BeginResult::Begun);
+    ASSERT_EQ(begin(g, when), BeginResult::Begun);
     g.finish(false, when);
   }
   void fail_number_attempt(Instant when) { fail_number_attempt(gate, when); }
@@ -58,7 +64,7 @@ class GateTest : public ::testing::Test {
 };
 
 TEST_F(GateTest, NewGateIsClosedAndIdle) {
-  EXPECT_EQ(gate.try_begin(at(0s)), BeginResult::Closed);
+  EXPECT_EQ(begin(gate, at(0s)), BeginResult::Closed);
   EXPECT_EQ(gate.try_begin_qr(Secret{}, at(0s)), BeginResult::Closed);
   EXPECT_FALSE(gate.is_busy());
   EXPECT_FALSE(gate.preempt_number());
@@ -92,40 +98,40 @@ TEST_F(GateTest, NumberWindowOpensClosesAndEndsByTime) {
     PairingGate g{kLockout};
     g.open_number(kWindow, at(0s));
     c.change(g);
-    EXPECT_EQ(g.try_begin(at(c.asked_at)), c.expected) << c.name;
+    EXPECT_EQ(begin(g, at(c.asked_at)), c.expected) << c.name;
   }
 }
 
 TEST_F(GateTest, AHugeWindowStaysOpenInsteadOfOverflowing) {
   gate.open_number(Clock::duration::max(), at(0s));
-  EXPECT_EQ(gate.try_begin(at(1000h)), BeginResult::Begun);
+  EXPECT_EQ(begin(gate, at(1000h)), BeginResult::Begun);
 }
 
 TEST_F(GateTest, OneAttemptAtATime) {
   gate.open_number(kWindow, at(0s));
-  ASSERT_EQ(gate.try_begin(at(1s)), BeginResult::Begun);
+  ASSERT_EQ(begin(gate, at(1s)), BeginResult::Begun);
   EXPECT_TRUE(gate.is_busy());
-  EXPECT_EQ(gate.try_begin(at(2s)), BeginResult::Busy);
+  EXPECT_EQ(begin(gate, at(2s)), BeginResult::Busy);
   gate.number_verified();
-  EXPECT_EQ(gate.try_begin(at(3s)), BeginResult::Busy);
+  EXPECT_EQ(begin(gate, at(3s)), BeginResult::Busy);
 
   gate.finish_quietly();
   EXPECT_FALSE(gate.is_busy());
-  ASSERT_EQ(gate.try_begin(at(4s)), BeginResult::Begun);
+  ASSERT_EQ(begin(gate, at(4s)), BeginResult::Begun);
   gate.finish(false, at(5s));
   EXPECT_FALSE(gate.is_busy());
-  EXPECT_EQ(gate.try_begin(at(6s)), BeginResult::Begun);
+  EXPECT_EQ(begin(gate, at(6s)), BeginResult::Begun);
 
   // A QR attempt holds the computer too, also against a number window opened after it began.
   gate.finish_quietly();
   Secret secret = gate.open_qr(kWindow, at(7s));
   ASSERT_EQ(gate.try_begin_qr(secret, at(7s)), BeginResult::Begun);
   gate.open_number(kWindow, at(8s));
-  EXPECT_EQ(gate.try_begin(at(8s)), BeginResult::Busy);
+  EXPECT_EQ(begin(gate, at(8s)), BeginResult::Busy);
   EXPECT_EQ(gate.try_begin_qr(gate.open_qr(kWindow, at(9s)), at(9s)), BeginResult::Busy);
   gate.number_verified();  // not a number attempt: nothing changes
   gate.finish_quietly();
-  EXPECT_EQ(gate.try_begin(at(10s)), BeginResult::Begun);
+  EXPECT_EQ(begin(gate, at(10s)), BeginResult::Begun);
 }
 
 TEST_F(GateTest, RacingStartsBeginOnce) {
@@ -135,7 +141,7 @@ TEST_F(GateTest, RacingStartsBeginOnce) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       for (int n = 0; n < 1000; ++n) {
-        if (gate.try_begin(at(1s)) == BeginResult::Begun) ++begun;
+        if (begin(gate, at(1s)) == BeginResult::Begun) ++begun;
       }
     });
   }
@@ -163,7 +169,7 @@ TEST_F(GateTest, FiveFailuresWithinTheLockoutLockPairingOut) {
     PairingGate g{kLockout};
     for (auto f : c.failures) fail_number_attempt(g, at(f));
     g.open_number(kWindow, at(c.failures.back()));
-    EXPECT_EQ(g.try_begin(at(c.failures.back())),
+    EXPECT_EQ(begin(g, at(c.failures.back())),
               c.locked ? BeginResult::LockedOut : BeginResult::Begun)
         << c.name;
   }
@@ -176,23 +182,23 @@ TEST_F(GateTest, LockoutLastsItsDurationAndCountingStartsAfresh) {
   // would still count had the lock not emptied the record.
   for (int n = 0; n < 5; ++n) fail_number_attempt(g, at(4s));
   g.open_number(1h, at(4s));
-  EXPECT_EQ(g.try_begin(at(4s + lockout - 1ns)), BeginResult::LockedOut);
+  EXPECT_EQ(begin(g, at(4s + lockout - 1ns)), BeginResult::LockedOut);
   EXPECT_FALSE(g.is_busy());
-  ASSERT_EQ(g.try_begin(at(4s + lockout)), BeginResult::Begun);
+  ASSERT_EQ(begin(g, at(4s + lockout)), BeginResult::Begun);
   g.finish(false, at(4s + lockout));
 
   // Four failures after the lock do not lock again; the fifth does.
   for (auto f : {50s, 51s, 52s}) fail_number_attempt(g, at(f));
   g.open_number(1h, at(53s));
-  ASSERT_EQ(g.try_begin(at(53s)), BeginResult::Begun);
+  ASSERT_EQ(begin(g, at(53s)), BeginResult::Begun);
   g.finish(false, at(53s));
-  EXPECT_EQ(g.try_begin(at(54s)), BeginResult::LockedOut);
+  EXPECT_EQ(begin(g, at(54s)), BeginResult::LockedOut);
 }
 
 TEST_F(GateTest, QuietEndsAndSuccessCountNoFailure) {
   for (int i = 0; i < 10; ++i) {
     gate.open_number(kWindow, at(1s * i));
-    ASSERT_EQ(gate.try_begin(at(1s * i)), BeginResult::Begun);
+    ASSERT_EQ(begin(gate, at(1s * i)), BeginResult::Begun);
     if (i % 2 == 0) {
       gate.finish_quietly();
     } else {
@@ -200,17 +206,17 @@ TEST_F(GateTest, QuietEndsAndSuccessCountNoFailure) {
     }
   }
   gate.open_number(kWindow, at(20s));
-  EXPECT_EQ(gate.try_begin(at(20s)), BeginResult::Begun);
+  EXPECT_EQ(begin(gate, at(20s)), BeginResult::Begun);
 }
 
 TEST_F(GateTest, SuccessClosesBothWindowsAQuietEndNeither) {
   gate.open_number(kWindow, at(0s));
   Secret secret = gate.open_qr(kWindow, at(0s));
-  ASSERT_EQ(gate.try_begin(at(1s)), BeginResult::Begun);
+  ASSERT_EQ(begin(gate, at(1s)), BeginResult::Begun);
   gate.finish_quietly();
-  ASSERT_EQ(gate.try_begin(at(2s)), BeginResult::Begun);
+  ASSERT_EQ(begin(gate, at(2s)), BeginResult::Begun);
   gate.finish(true, at(3s));
-  EXPECT_EQ(gate.try_begin(at(4s)), BeginResult::Closed);
+  EXPECT_EQ(begin(gate, at(4s)), BeginResult::Closed);
   EXPECT_EQ(gate.try_begin_qr(secret, at(4s)), BeginResult::Closed);
 }
 
@@ -232,7 +238,7 @@ TEST_F(GateTest, QrStartNeedsTheSecretOfTheOpenWindow) {
   // The secret is used up and the number window closed with it.
   gate.finish_quietly();
   EXPECT_EQ(gate.try_begin_qr(fresh, at(202s)), BeginResult::Closed);
-  EXPECT_EQ(gate.try_begin(at(202s)), BeginResult::Closed);
+  EXPECT_EQ(begin(gate, at(202s)), BeginResult::Closed);
 }
 
 TEST_F(GateTest, WrongQrSecretsCountAsFailures) {
@@ -242,7 +248,7 @@ TEST_F(GateTest, WrongQrSecretsCountAsFailures) {
     EXPECT_EQ(gate.try_begin_qr(other_than(secret), at(t)), BeginResult::Closed);
   }
   gate.open_number(kWindow, at(6s));
-  EXPECT_EQ(gate.try_begin(at(6s)), BeginResult::LockedOut);
+  EXPECT_EQ(begin(gate, at(6s)), BeginResult::LockedOut);
 
   // During the lock-out a wrong secret is answered as such and counts nothing...
   for (auto t : {7s, 8s, 9s, 10s}) {
@@ -255,7 +261,7 @@ TEST_F(GateTest, WrongQrSecretsCountAsFailures) {
   // After the lock-out: had the four refused secrets counted, this failure would be the fifth.
   fail_number_attempt(at(5s + kLockout + 1s));
   gate.open_number(kWindow, at(5s + kLockout + 2s));
-  EXPECT_EQ(gate.try_begin(at(5s + kLockout + 2s)), BeginResult::Begun);
+  EXPECT_EQ(begin(gate, at(5s + kLockout + 2s)), BeginResult::Begun);
 }
 
 TEST_F(GateTest, RightQrSecretDuringANumberAttempt) {
@@ -263,21 +269,21 @@ TEST_F(GateTest, RightQrSecretDuringANumberAttempt) {
   // the QR start can follow once the number attempt ends.
   gate.open_number(kWindow, at(0s));
   Secret secret = gate.open_qr(kWindow, at(0s));
-  ASSERT_EQ(gate.try_begin(at(1s)), BeginResult::Begun);
+  ASSERT_EQ(begin(gate, at(1s)), BeginResult::Begun);
   EXPECT_EQ(gate.try_begin_qr(secret, at(2s)), BeginResult::Busy);
   gate.finish_quietly();
-  EXPECT_EQ(gate.try_begin(at(3s)), BeginResult::Closed);
+  EXPECT_EQ(begin(gate, at(3s)), BeginResult::Closed);
   EXPECT_EQ(gate.try_begin_qr(secret, at(3s)), BeginResult::Begun);
   gate.finish_quietly();
 
   // Verified: nothing changes.
   gate.open_number(kWindow, at(10s));
   secret = gate.open_qr(kWindow, at(10s));
-  ASSERT_EQ(gate.try_begin(at(11s)), BeginResult::Begun);
+  ASSERT_EQ(begin(gate, at(11s)), BeginResult::Begun);
   gate.number_verified();
   EXPECT_EQ(gate.try_begin_qr(secret, at(12s)), BeginResult::Busy);
   gate.finish_quietly();
-  EXPECT_EQ(gate.try_begin(at(13s)), BeginResult::Begun);
+  EXPECT_EQ(begin(gate, at(13s)), BeginResult::Begun);
 }
 
 TEST_F(GateTest, ClosingTheQrWindow) {
@@ -300,7 +306,7 @@ TEST_F(GateTest, ClosingTheQrWindow) {
     g.open_number(kWindow, at(1s));
     c.close(g, current, earlier);
     auto expected = c.closed ? BeginResult::Closed : BeginResult::Begun;
-    EXPECT_EQ(g.try_begin(at(2s)), expected) << c.name;
+    EXPECT_EQ(begin(g, at(2s)), expected) << c.name;
     g.finish_quietly();
     EXPECT_EQ(g.try_begin_qr(current, at(2s)), expected) << c.name;
   }
@@ -435,17 +441,17 @@ TEST_F(GateTest, PreemptionSignalsOnlyABegunNumberAttempt) {
   EXPECT_FALSE(gate.preempt_number()) << "QR attempt";
   gate.finish_quietly();
   gate.open_number(kWindow, at(2s));
-  ASSERT_EQ(gate.try_begin(at(2s)), BeginResult::Begun);
+  ASSERT_EQ(begin(gate, at(2s)), BeginResult::Begun);
   gate.number_verified();
   EXPECT_FALSE(gate.preempt_number()) << "verified number attempt";
   gate.finish_quietly();
   EXPECT_FALSE(early.has_changed());
 
-  ASSERT_EQ(gate.try_begin(at(3s)), BeginResult::Begun);
+  ASSERT_EQ(begin(gate, at(3s)), BeginResult::Begun);
   EXPECT_TRUE(gate.preempt_number());
   // The phase stays: the owner of the attempt steps aside itself.
   EXPECT_TRUE(gate.is_busy());
-  EXPECT_EQ(gate.try_begin(at(3s)), BeginResult::Busy);
+  EXPECT_EQ(begin(gate, at(3s)), BeginResult::Busy);
   EXPECT_TRUE(early.has_changed());
   EXPECT_TRUE(late.has_changed());
   EXPECT_EQ(*early.borrow_and_update(), 1u);
@@ -460,6 +466,29 @@ TEST_F(GateTest, PreemptionSignalsOnlyABegunNumberAttempt) {
   EXPECT_FALSE(late.has_changed());
   EXPECT_TRUE(gate.preempt_number());
   EXPECT_TRUE(newer.has_changed());
+}
+
+TEST_F(GateTest, ABegunNumberAttemptHearsExactlyThePreemptionsThatComeAfterItsBegin) {
+  // The session's receiver was taken at its set-up and has missed an earlier attempt's
+  // pre-emption; the begin marks it, so that stale change is not mistaken for its own.
+  auto session = gate.preempted();
+  gate.open_number(kWindow, at(0s));
+  ASSERT_EQ(begin(gate, at(0s)), BeginResult::Begun);
+  ASSERT_TRUE(gate.preempt_number());
+  gate.finish_quietly();
+  ASSERT_TRUE(session.has_changed());
+
+  ASSERT_EQ(gate.try_begin(at(1s), session), BeginResult::Begun);
+  EXPECT_FALSE(session.has_changed());
+  // A QR start right after the begin is heard: nothing between the two could swallow it.
+  ASSERT_TRUE(gate.preempt_number());
+  EXPECT_TRUE(session.has_changed());
+
+  // A refused begin marks nothing.
+  gate.finish_quietly();
+  gate.close_number();
+  EXPECT_EQ(gate.try_begin(at(2s), session), BeginResult::Closed);
+  EXPECT_TRUE(session.has_changed());
 }
 
 }  // namespace

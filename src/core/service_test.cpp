@@ -429,6 +429,7 @@ TEST_F(ServiceHandleTest, AQrCloserClosesOnlyTheWindowOfItsOwnLink) {
   };
   auto& gate = *world.shared->gate;
   const auto now = pairing_state::Clock::now;
+  auto preempted = gate.preempted();
   const std::string earlier = link_for(gate.open_qr(2min, now()));
   const pairing::Bytes16 later = gate.open_qr(2min, now());
 
@@ -448,8 +449,9 @@ TEST_F(ServiceHandleTest, AQrCloserClosesOnlyTheWindowOfItsOwnLink) {
 TEST_F(ServiceHandleTest, PairingWindowsBelongToTheServiceNotToTheServer) {
   auto& gate = *world.shared->gate;
   const auto now = pairing_state::Clock::now;
+  auto preempted = gate.preempted();
   handle->open_pairing(2min);
-  EXPECT_EQ(gate.try_begin(now()), pairing_state::BeginResult::Begun);
+  EXPECT_EQ(gate.try_begin(now(), preempted), pairing_state::BeginResult::Begun);
   EXPECT_TRUE(handle->pairing_busy());
   gate.finish_quietly();
   gate.close_number();
@@ -457,7 +459,7 @@ TEST_F(ServiceHandleTest, PairingWindowsBelongToTheServiceNotToTheServer) {
   const Action open = handle->number_opener(2min);
   handle.reset();  // the action holds the gate, not the handle
   open();
-  EXPECT_EQ(gate.try_begin(now()), pairing_state::BeginResult::Begun);
+  EXPECT_EQ(gate.try_begin(now(), preempted), pairing_state::BeginResult::Begun);
 }
 
 TEST_F(ServiceHandleTest, AccessLogsNewestFirstAndMarkedNotifiedWithOneSave) {

@@ -11,6 +11,7 @@
 
 #include "core/hello.hpp"
 #include "core/outbound.hpp"
+#include "core/pairing_flow.hpp"
 #include "core/rt/queue.hpp"
 #include "core/rt/select.hpp"
 #include "core/rt/task.hpp"
@@ -69,6 +70,7 @@ class Session {
         direct_(std::move(direct)),
         rdp_(shared_->rdp_watch.subscribe()),
         files_(shared_->files_watch.subscribe()),
+        peer_(permit.peer()),
         permit_(std::move(permit)),
         deadline_(ex, Clock::now() + config_.handshake),
         shutdown_(shared_->shutdown) {}
@@ -80,16 +82,21 @@ class Session {
   asio::awaitable<Next> loop(rt::queue::Receiver<Incoming>& incoming);
   asio::awaitable<void> teardown(rt::task::Handle<void>& writer, bool aborted);
 
-  Next on_incoming(rt::queue::Receiver<Incoming>& incoming);
-  Next on_text(const std::string& text);
+  asio::awaitable<Next> on_incoming(rt::queue::Receiver<Incoming>& incoming);
+  asio::awaitable<Next> on_text(const std::string& text);
   Next on_binary(const std::string& data);
-  Next route(Message m);
-  Next route_anonymous(Message m);
+  asio::awaitable<Next> route(Message m);
+  asio::awaitable<Next> route_anonymous(Message m);
   Next route_authenticated(Message m);
   Next on_relay_key();
   Next on_direct();
   // The steps every authentication ends with.
   Next complete(std::string device_id, bool after_hello);
+  // What the pairing steps see of the session, and the phase a step leaves it in.
+  pairing_flow::Context pairing_context() {
+    return {shared_, out_->control(), deadline_, preempted_, bye_.first, id_, kind_, peer_};
+  }
+  Next after(pairing_flow::Step step);
 
   void renew() { deadline_.set(Clock::now() + config_.idle); }
   void send(const Message& m) { outbound::send(out_->control(), m); }
@@ -113,6 +120,7 @@ class Session {
   std::optional<message::RdpAvailability> last_rdp_;
   rt::watch::Receiver<server::FilesNow> files_;
   std::optional<server::FilesNow> last_files_;
+  const std::optional<asio::ip::address> peer_;  // a local-network phone's, for the knock limits
   std::optional<server::PendingPermit> permit_;
   rt::time::Deadline deadline_;
   std::optional<outbound::Out> out_;
@@ -120,6 +128,7 @@ class Session {
   std::pair<rt::queue::Sender<ByeReason>, rt::queue::Receiver<ByeReason>> bye_ = rt::queue::unbounded<ByeReason>();
   rt::watch::Receiver<bool> shutdown_;
   State state_ = State::Anonymous;
+  pairing_flow::Attempt pairing_;  // runs exactly while the state is Pairing
   std::optional<std::string> device_id_;
 };
 
@@ -164,14 +173,32 @@ asio::awaitable<Next> Session::loop(rt::queue::Receiver<Incoming>& incoming) {
   const std::size_t shutdown = select.add(shutdown_);
   const std::size_t relay_key = select.add(relay_key_);
   const std::size_t direct = select.add(direct_);
+  const std::size_t answer = select.add(pairing_.confirmation(), false);
+  const std::size_t preempted = select.add(preempted_, false);
   for (;;) {
+    // The user's answer counts only while a dialog is open; a pre-emption only during a number
+    // pairing that may still give way.
+    select.enable(answer, pairing_.confirmation().pending());
+    select.enable(preempted, pairing_.preemptible());
     const std::size_t arm = co_await select.next();
     Next next = Next::Continue;
     if (arm == from_phone) {
-      next = on_incoming(incoming);
+      next = co_await on_incoming(incoming);
     } else if (arm == deadline) {
-      // An anonymous phone that never said anything useful is dropped without a word.
-      next = authenticated() ? end_with(ByeReason::Timeout) : Next::End;
+      if (authenticated()) {
+        next = end_with(ByeReason::Timeout);
+      } else if (state_ == State::Pairing) {
+        auto c = pairing_context();
+        next = after(pairing_.on_deadline(c));
+      } else {
+        next = Next::End;  // an anonymous phone that said nothing useful goes without a word
+      }
+    } else if (arm == answer) {
+      auto c = pairing_context();
+      next = after(pairing_.on_answer(c));
+    } else if (arm == preempted) {
+      auto c = pairing_context();
+      next = after(pairing_.on_preempted(c));
     } else if (arm == bye) {
       auto reason = bye_.second.try_recv();
       if (reason.ok()) next = end_with(*reason);
@@ -204,33 +231,40 @@ asio::awaitable<void> Session::teardown(rt::task::Handle<void>& writer, bool abo
   bool ended = false;
   if (!aborted) ended = (co_await rt::time::timeout(kWriteLoopWait, writer.join())).ok();
   if (!ended) (void)co_await writer.abort_and_join();
+  // An attempt still running ends under its own rules (a failure).
+  pairing_.drop();
 }
 
-Next Session::on_incoming(rt::queue::Receiver<Incoming>& incoming) {
+asio::awaitable<Next> Session::on_incoming(rt::queue::Receiver<Incoming>& incoming) {
   auto got = incoming.try_recv();
-  if (!got.ok()) return got.error() == rt::queue::TryRecvError::Empty ? Next::Continue : Next::End;
+  if (!got.ok()) co_return got.error() == rt::queue::TryRecvError::Empty ? Next::Continue : Next::End;
   Incoming& m = *got;
   if (!m.ok()) {
     // Only an oversized message is answered; every other failure ends the session silently.
     if (m.error().kind == net::ws::Error::Kind::TooLarge) send(message::Error{std::nullopt, ErrorCode::TooLarge});
-    return Next::End;
+    co_return Next::End;
   }
-  return m->kind == MessageKind::Text ? on_text(m->data) : on_binary(m->data);
+  if (m->kind == MessageKind::Binary) co_return on_binary(m->data);
+  const Next next = co_await on_text(m->data);
+  co_return next;
 }
 
-Next Session::on_text(const std::string& text) {
+asio::awaitable<Next> Session::on_text(const std::string& text) {
   if (text.size() > kMaxTextBytes) {
     send(message::Error{std::nullopt, ErrorCode::TooLarge});
-    return Next::End;
+    co_return Next::End;
   }
   if (authenticated()) renew();
   auto decoded = message::decode(text);
-  if (decoded.ok()) return route(std::move(*decoded));
+  if (decoded.ok()) {
+    const Next next = co_await route(std::move(*decoded));
+    co_return next;
+  }
   if (decoded.error().kind == message::DecodeError::Kind::Malformed) {
-    return reply(message::Error{std::nullopt, ErrorCode::BadRequest});
+    co_return reply(message::Error{std::nullopt, ErrorCode::BadRequest});
   }
   const ErrorCode code = authenticated() ? ErrorCode::Unsupported : ErrorCode::Unauthorized;
-  return reply(message::Error{message::peek_id(text), code});
+  co_return reply(message::Error{message::peek_id(text), code});
 }
 
 Next Session::on_binary(const std::string& data) {
@@ -244,31 +278,44 @@ Next Session::on_binary(const std::string& data) {
   return reply(message::Error{std::nullopt, ErrorCode::BadRequest});
 }
 
-Next Session::route(Message m) {
+asio::awaitable<Next> Session::route(Message m) {
   switch (state_) {
-    case State::Anonymous:
-      return route_anonymous(std::move(m));
-    case State::Pairing:
-      return reply(message::Error{message::request_id(m), ErrorCode::BadRequest});
+    case State::Anonymous: {
+      const Next next = co_await route_anonymous(std::move(m));
+      co_return next;
+    }
+    case State::Pairing: {
+      auto c = pairing_context();
+      co_return after(pairing_.on_message(m, c));
+    }
     case State::Authenticated:
-      return route_authenticated(std::move(m));
+      co_return route_authenticated(std::move(m));
   }
-  return Next::End;
+  co_return Next::End;
 }
 
-Next Session::route_anonymous(Message m) {
+asio::awaitable<Next> Session::route_anonymous(Message m) {
   if (auto* hello = std::get_if<message::Hello>(&m)) {
     // While remote access is off an outside phone learns nothing, not even a refusal.
-    if (server::is_remote(kind_) && !relay_key_.borrow()->has_value()) return Next::End;
+    if (server::is_remote(kind_) && !relay_key_.borrow()->has_value()) co_return Next::End;
     auto device = hello::hello(*hello, id_, *shared_, out_->control(), bye_.first, kind_);
-    if (!device) return Next::End;
-    return complete(std::move(*device), true);
+    if (!device) co_return Next::End;
+    co_return complete(std::move(*device), true);
+  }
+  if (auto* start = std::get_if<message::PairStart>(&m)) {
+    auto c = pairing_context();
+    co_return after(pairing_.start(*start, c));
+  }
+  if (auto* start = std::get_if<message::PairQr>(&m)) {
+    auto c = pairing_context();
+    pairing_flow::Step step = co_await pairing_.start_qr(*start, c);
+    co_return after(std::move(step));
   }
   const bool pairing_step = std::holds_alternative<message::PairReveal>(m) ||
                             std::holds_alternative<message::PairEntered>(m) ||
                             std::holds_alternative<message::PairAbort>(m);
   const ErrorCode code = pairing_step ? ErrorCode::BadRequest : ErrorCode::Unauthorized;
-  return reply(message::Error{message::request_id(m), code});
+  co_return reply(message::Error{message::request_id(m), code});
 }
 
 Next Session::route_authenticated(Message m) {
@@ -297,9 +344,23 @@ Next Session::on_direct() {
   return reply(std::move(m));
 }
 
+Next Session::after(pairing_flow::Step step) {
+  switch (step.kind) {
+    case pairing_flow::Step::Kind::End:
+      return Next::End;
+    case pairing_flow::Step::Kind::Paired:
+      return complete(std::move(step.device_id), false);
+    case pairing_flow::Step::Kind::Continue:
+      break;
+  }
+  state_ = pairing_.running() ? State::Pairing : State::Anonymous;
+  return Next::Continue;
+}
+
 Next Session::complete(std::string device_id, bool after_hello) {
   device_id_ = std::move(device_id);
   state_ = State::Authenticated;
+  pairing_.drop();
   std::move(*permit_).authenticated();
   permit_.reset();
   renew();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/hello.hpp"
+#include "core/log.hpp"
 #include "core/net/net.hpp"
 #include "core/net/pipe.hpp"
 #include "core/rt/runtime.hpp"
@@ -22,6 +23,8 @@
 #include "core/rt/time.hpp"
 #include "platform/fakes/fake_lan_host.hpp"
 #include "proto/message.hpp"
+#include "proto/pairing.hpp"
+#include "support/log_capture.hpp"
 #include "support/mock_hooks.hpp"
 #include "support/server_state.hpp"
 #include "support/test_phone.hpp"
@@ -538,6 +541,362 @@ TEST_F(RemoteTest, OutsideConnectionsAreClosedBeforeTlsWhileTheirWayInIsShut) {
     auto direct_end = start(ex, ConnKind::Direct, std::move(direct));
     const auto direct_phone = co_await TestPhone::connect(std::move(direct_end), cert, kPhoneWait);
     EXPECT_FALSE(direct_phone.ok());
+  });
+}
+
+// Pairing durations short enough for tests, the number window open for a minute.
+constexpr auto kPairStep = 500ms;
+constexpr auto kPairConfirm = 1500ms;
+constexpr auto kPairMinShown = 300ms;
+// The phone sees the code a moment before the session notes when it was shown.
+constexpr auto kShownMargin = 100ms;
+
+void short_pairing(server_config::ServerConfig& c) {
+  short_durations(c);
+  c.pair_step = std::chrono::duration_cast<std::chrono::milliseconds>(kPairStep);
+  c.pair_confirm = std::chrono::duration_cast<std::chrono::milliseconds>(kPairConfirm);
+  c.pair_min_shown = std::chrono::duration_cast<std::chrono::milliseconds>(kPairMinShown);
+}
+
+// A phone pairing by number: its nonce, and the computer's once the challenge came.
+struct NumberPhone {
+  pairing::Bytes32 nonce = pairing::random_32();
+  pairing::Bytes32 server_nonce{};
+};
+
+class PairingSessionTest : public SessionTest {
+ public:
+  PairingSessionTest() : SessionTest(short_pairing) { gate().open_number(1min, rt::time::Clock::now()); }
+
+  pairing_state::PairingGate& gate() { return *world.shared->gate; }
+  test::FakePairingUi& ui() { return *world.ui; }
+
+  static Message start_of(const NumberPhone& p, std::uint64_t id, std::string name = "폰") {
+    return message::PairStart{id, std::move(name), message::Platform::Android,
+                              pairing::b64(pairing::commit(p.nonce)), true};
+  }
+
+  // pair_start, then the challenge read.
+  static asio::awaitable<void> start_number(TestPhone& phone, NumberPhone& p, std::uint64_t id) {
+    const Message start = start_of(p, id);
+    co_await phone.send(start);
+    auto got = co_await phone.recv();
+    const auto* m = got.ok() ? std::get_if<Message>(&*got) : nullptr;
+    const auto* challenge = m ? std::get_if<message::PairChallenge>(m) : nullptr;
+    if (!challenge) throw std::runtime_error("no challenge");
+    EXPECT_EQ(challenge->id, id);
+    EXPECT_EQ(challenge->pin_digits, 5);
+    EXPECT_EQ(challenge->sas_digits, 5);
+    p.server_nonce = *pairing::unb64_32(challenge->server_nonce);
+  }
+
+  // Waits until the dialogs have had `count` calls.
+  asio::awaitable<std::vector<std::string>> ui_calls(std::size_t count) {
+    const auto until = rt::time::Clock::now() + kPhoneWait;
+    while (ui().calls().size() < count && rt::time::Clock::now() < until) co_await rt::time::sleep_for(5ms);
+    co_return ui().calls();
+  }
+
+  // Waits until a session that ended has given the gate back.
+  asio::awaitable<bool> gate_idle() {
+    const auto until = rt::time::Clock::now() + kPhoneWait;
+    while (gate().is_busy() && rt::time::Clock::now() < until) co_await rt::time::sleep_for(5ms);
+    co_return !gate().is_busy();
+  }
+
+  // The reveal; gives the PIN shown beside the confirmation number, which the phone checks.
+  asio::awaitable<std::string> reveal(TestPhone& phone, const NumberPhone& p, std::uint64_t id) {
+    const std::size_t before = ui().calls().size();
+    const Message reveal = message::PairReveal{id, pairing::b64(p.nonce)};
+    co_await phone.send(reveal);
+    (void)co_await ui_calls(before + 1);
+    const std::string code = ui().code();
+    const auto cert = world.store->lock()->identity().cert_sha256();
+    EXPECT_EQ(code.substr(0, 5), pairing::sas_with(cert, p.nonce, p.server_nonce, 5));
+    co_return code.substr(5);
+  }
+
+  // A number attempt up to the user's question.
+  asio::awaitable<void> up_to_confirm(TestPhone& phone, std::uint64_t entered_id) {
+    NumberPhone p;
+    co_await start_number(phone, p, 1);
+    const std::string pin = co_await reveal(phone, p, 2);
+    co_await rt::time::sleep_for(kPairMinShown + kShownMargin);
+    const Message entered = message::PairEntered{entered_id, pin};
+    co_await phone.send(entered);
+    const auto calls = co_await ui_calls(ui().calls().size() + 1);
+    EXPECT_EQ(calls.back(), "confirm 폰");
+  }
+};
+
+std::string denied(std::uint64_t id, message::DenyReason r) { return json_of(message::PairDenied{id, r}); }
+
+TEST_F(PairingSessionTest, ANumberPairingEndsInPairOkAndTheSessionIsServedAsTheNewDevice) {
+  run_test([&]() -> asio::awaitable<void> {
+    auto events = world.shared->events.subscribe();
+    TestPhone phone = co_await connect();
+    co_await up_to_confirm(phone, 3);
+    EXPECT_TRUE(ui().answer(true));
+    auto got = co_await phone.recv();
+    const auto* m = got.ok() ? std::get_if<Message>(&*got) : nullptr;
+    const auto* ok = m ? std::get_if<message::PairOk>(m) : nullptr;
+    if (!ok) throw std::runtime_error("no pair_ok: " + (co_await next_text(phone)));
+    EXPECT_EQ(ok->id, 3u);
+    EXPECT_EQ(ok->device_id.size(), 36u);
+    EXPECT_EQ(ok->pc_id, world.store->lock()->identity().pc_id);
+    const auto token = pairing::unb64_32(ok->token);
+    if (!token) throw std::runtime_error("no token");
+    const auto device = world.store->lock()->verify(ok->device_id, *token);
+    EXPECT_TRUE(device && device->name == "폰") << "the device is saved with the token's hash";
+
+    // No welcome: the status pushes, then requests are served.
+    EXPECT_TRUE((co_await next_text(phone)).starts_with(R"({"type":"relay")"));
+    const Message ping = message::Ping{4};
+    co_await phone.send(ping);
+    EXPECT_EQ(co_await next_text(phone), json_of(message::Pong{4}));
+    EXPECT_EQ(test::take_events(events), std::vector<std::string>{"Connected " + ok->device_id + " 폰"});
+    EXPECT_EQ(ui().calls().back(), "close_code");
+    EXPECT_FALSE(gate().is_busy());
+    // A success closes the windows: the next start finds them closed.
+    auto preempted = gate().preempted();
+    EXPECT_EQ(gate().try_begin(rt::time::Clock::now(), preempted), pairing_state::BeginResult::Closed);
+  });
+}
+
+TEST_F(PairingSessionTest, ADeadlinePassingInAnAttemptDeniesWithTheLatestIdAndEndsTheSession) {
+  run_test([&]() -> asio::awaitable<void> {
+    // No reveal: a ping during the attempt is refused, and its id is the one the denial carries.
+    TestPhone phone = co_await connect();
+    NumberPhone p;
+    co_await start_number(phone, p, 1);
+    const Message ping = message::Ping{5};
+    co_await phone.send(ping);
+    EXPECT_EQ(co_await next_text(phone), error_text(5, ErrorCode::BadRequest));
+    Seen seen = co_await until_end(phone);
+    EXPECT_THAT(seen.texts, ::testing::ElementsAre(denied(5, message::DenyReason::Timeout)));
+    EXPECT_TRUE(co_await gate_idle());
+    EXPECT_THAT(ui().calls(), ::testing::IsEmpty()) << "nothing was shown";
+
+    // No answer from the user: the dialog goes, counted from the start of the attempt.
+    TestPhone waiting = co_await connect();
+    co_await up_to_confirm(waiting, 3);
+    seen = co_await until_end(waiting);
+    EXPECT_THAT(seen.texts, ::testing::ElementsAre(denied(3, message::DenyReason::Timeout)));
+    EXPECT_TRUE(co_await gate_idle());
+    EXPECT_EQ(ui().calls().back(), "close_code");
+  });
+}
+
+TEST_F(PairingSessionTest, StartsThatCannotBeginAreAnsweredAndLeaveTheGateIdle) {
+  run_test([&]() -> asio::awaitable<void> {
+    TestPhone phone = co_await connect();
+    NumberPhone p;
+    struct Case {
+      Message sent;
+      std::string answer;
+    };
+    auto start_with = [&](std::uint64_t id, std::string commit, bool pin) -> Message {
+      return message::PairStart{id, "old  폰", message::Platform::Ios, std::move(commit), pin};
+    };
+    const std::string commit = pairing::b64(pairing::commit(p.nonce));
+    const std::string short_commit = pairing::b64(std::vector<std::uint8_t>(31, 1));
+    const std::string long_commit = pairing::b64(std::vector<std::uint8_t>(33, 1));
+    const std::vector<Case> cases = {
+        {start_with(1, short_commit, true), error_text(1, ErrorCode::BadRequest)},
+        {start_with(2, long_commit, true), error_text(2, ErrorCode::BadRequest)},
+        // An app too old for the number method; the desktop hears of it once per window.
+        {start_with(3, commit, false), denied(3, message::DenyReason::UpdateRequired)},
+        {start_with(4, commit, false), denied(4, message::DenyReason::UpdateRequired)},
+        {message::PairQr{5, "폰", message::Platform::Ios, pairing::b64(std::vector<std::uint8_t>(15, 1)),
+                         pairing::b64(p.nonce)},
+         error_text(5, ErrorCode::BadRequest)},
+        {message::PairQr{6, "폰", message::Platform::Ios, pairing::b64(std::vector<std::uint8_t>(16, 1)),
+                         pairing::b64(std::vector<std::uint8_t>(31, 1))},
+         error_text(6, ErrorCode::BadRequest)},
+        {message::PairQr{7, "폰", message::Platform::Ios, pairing::b64(std::vector<std::uint8_t>(16, 1)),
+                         pairing::b64(p.nonce)},
+         denied(7, message::DenyReason::Closed)},  // no QR window
+    };
+    for (const Case& c : cases) {
+      co_await phone.send(c.sent);
+      EXPECT_EQ(co_await next_text(phone), c.answer) << json_of(c.sent);
+      EXPECT_FALSE(gate().is_busy()) << json_of(c.sent);
+    }
+    EXPECT_THAT(ui().calls(), ::testing::ElementsAre("outdated old 폰"));
+
+    // A second phone while an attempt runs is busy.
+    co_await start_number(phone, p, 8);
+    TestPhone second = co_await connect();
+    const Message second_start = start_of(NumberPhone{}, 1);
+    co_await second.send(second_start);
+    EXPECT_EQ(co_await next_text(second), denied(1, message::DenyReason::Busy));
+
+    // A closed window: five "closed" from one address, then "rate_limited", even once it opens.
+    const Message abort = message::PairAbort{9};
+    co_await phone.send(abort);
+    co_await second.send(second_start);  // served after the abort: the gate is idle again
+    EXPECT_TRUE((co_await next_text(second)).starts_with(R"({"type":"pair_challenge")"));
+    co_await second.close(1000);
+    gate().close_number();
+    for (std::uint64_t id = 10; id < 15; ++id) {
+      co_await phone.send(start_of(p, id));
+      EXPECT_EQ(co_await next_text(phone), denied(id, message::DenyReason::Closed));
+    }
+    co_await phone.send(start_of(p, 15));
+    EXPECT_EQ(co_await next_text(phone), error_text(15, ErrorCode::RateLimited));
+    gate().open_number(1min, rt::time::Clock::now());
+    co_await phone.send(start_of(p, 16));
+    EXPECT_EQ(co_await next_text(phone), error_text(16, ErrorCode::RateLimited));
+  });
+}
+
+TEST_F(PairingSessionTest, EarlyAndWrongPinsAreRejectedAndAWrongOneClosesTheWindow) {
+  run_test([&]() -> asio::awaitable<void> {
+    TestPhone phone = co_await connect();
+    NumberPhone p;
+    co_await start_number(phone, p, 1);
+    // Out of order: refused, the attempt goes on.
+    const Message early_entered = message::PairEntered{2, std::string("00000")};
+    co_await phone.send(early_entered);
+    EXPECT_EQ(co_await next_text(phone), error_text(2, ErrorCode::BadRequest));
+    std::string pin = co_await reveal(phone, p, 3);
+    // The right PIN before the code was up long enough.
+    const Message too_soon = message::PairEntered{5, pin};
+    co_await phone.send(too_soon);
+    EXPECT_EQ(co_await next_text(phone), denied(5, message::DenyReason::Rejected));
+    EXPECT_FALSE(gate().is_busy());
+
+    // A fresh attempt on the same connection: a second reveal is out of order; a wrong PIN in
+    // time.
+    NumberPhone again;
+    co_await start_number(phone, again, 6);
+    pin = co_await reveal(phone, again, 7);
+    const Message second_reveal = message::PairReveal{4, pairing::b64(again.nonce)};
+    co_await phone.send(second_reveal);
+    EXPECT_EQ(co_await next_text(phone), error_text(4, ErrorCode::BadRequest));
+    co_await rt::time::sleep_for(kPairMinShown + kShownMargin);
+    pin[0] = pin[0] == '9' ? '0' : static_cast<char>(pin[0] + 1);
+    const Message wrong = message::PairEntered{8, pin};
+    co_await phone.send(wrong);
+    EXPECT_EQ(co_await next_text(phone), denied(8, message::DenyReason::Rejected));
+    co_await phone.send(start_of(again, 9));
+    EXPECT_EQ(co_await next_text(phone), denied(9, message::DenyReason::Closed));
+
+    // A nonce that does not match the commitment.
+    gate().open_number(1min, rt::time::Clock::now());
+    co_await start_number(phone, again, 10);
+    const Message bad_reveal = message::PairReveal{11, pairing::b64(p.nonce)};
+    co_await phone.send(bad_reveal);
+    EXPECT_EQ(co_await next_text(phone), denied(11, message::DenyReason::Rejected));
+    EXPECT_THAT(ui().calls(), ::testing::ElementsAre(::testing::StartsWith("show_code"), "close_code",
+                                                     ::testing::StartsWith("show_code"), "close_code"));
+  });
+}
+
+TEST_F(PairingSessionTest, AQrStartPreemptsANumberAttemptWaitingForItsPinAndCompletes) {
+  run_test([&]() -> asio::awaitable<void> {
+    TestPhone number = co_await connect();
+    NumberPhone p;
+    co_await start_number(number, p, 1);
+    (void)co_await reveal(number, p, 2);
+
+    const pairing_state::Secret secret = gate().open_qr(1min, rt::time::Clock::now());
+    const pairing::Bytes32 nonce = pairing::random_32();
+    TestPhone qr = co_await connect();
+    const Message pair_qr = message::PairQr{9, "QR 폰", message::Platform::Ios, pairing::b64(secret), pairing::b64(nonce)};
+    co_await qr.send(pair_qr);
+    EXPECT_EQ(co_await next_text(number), denied(2, message::DenyReason::Busy));
+    const auto cert = world.store->lock()->identity().cert_sha256();
+    const auto calls = co_await ui_calls(3);
+    EXPECT_THAT(calls, ::testing::ElementsAre(::testing::StartsWith("show_code"), "close_code",
+                                              "confirm_qr QR 폰 " + pairing::qr_code(cert, secret, nonce)));
+    // The stepped-aside phone may start again, but the QR start closed the number window.
+    co_await number.send(start_of(p, 3));
+    EXPECT_EQ(co_await next_text(number), denied(3, message::DenyReason::Closed));
+
+    EXPECT_TRUE(ui().answer(true));
+    EXPECT_TRUE((co_await next_text(qr)).starts_with(R"({"type":"pair_ok","id":9,)"));
+    // The secret is used up.
+    TestPhone late = co_await connect();
+    co_await late.send(pair_qr);
+    EXPECT_EQ(co_await next_text(late), denied(9, message::DenyReason::Closed));
+  });
+}
+
+TEST_F(PairingSessionTest, AVerifiedNumberAttemptIsNotPreemptedAndADeclinedOneLeavesTheConnectionAnonymous) {
+  run_test([&]() -> asio::awaitable<void> {
+    TestPhone number = co_await connect();
+    co_await up_to_confirm(number, 3);
+    const pairing_state::Secret secret = gate().open_qr(1min, rt::time::Clock::now());
+    TestPhone qr = co_await connect();
+    const Message pair_qr =
+        message::PairQr{9, "QR 폰", message::Platform::Ios, pairing::b64(secret), pairing::b64(pairing::random_32())};
+    co_await qr.send(pair_qr);
+    EXPECT_EQ(co_await next_text(qr), denied(9, message::DenyReason::Busy));
+
+    EXPECT_TRUE(ui().answer(false));
+    EXPECT_EQ(co_await next_text(number), denied(3, message::DenyReason::Rejected));
+    EXPECT_FALSE(gate().is_busy());
+    // Anonymous again: a hello is served, then the handshake deadline no longer applies.
+    const Message hello = hello_of(test::phone(1));
+    co_await number.send(hello);
+    EXPECT_TRUE((co_await next_text(number)).starts_with(R"({"type":"welcome")"));
+  });
+}
+
+TEST_F(PairingSessionTest, PairingIsRefusedOverRemoteConnectionsAndRecorded) {
+  run_test([&]() -> asio::awaitable<void> {
+    allow_remote(true);
+    TestPhone phone = co_await connect(ConnKind::Relay);
+    NumberPhone p;
+    co_await phone.send(start_of(p, 1));
+    EXPECT_EQ(co_await next_text(phone), error_text(1, ErrorCode::Unauthorized));
+    const Message pair_qr = message::PairQr{2, "폰", message::Platform::Ios, pairing::b64(std::vector<std::uint8_t>(16, 1)),
+                                            pairing::b64(p.nonce)};
+    co_await phone.send(pair_qr);
+    EXPECT_EQ(co_await next_text(phone), error_text(2, ErrorCode::Unauthorized));
+    EXPECT_FALSE(gate().is_busy());
+    const auto entries = world.remote_entries();
+    EXPECT_FALSE(entries.empty());
+    for (const auto& e : entries) {
+      EXPECT_EQ(e.refused, "pairing");
+      EXPECT_EQ(e.device_name, server::kUnknownPhone);
+    }
+  });
+}
+
+TEST_F(PairingSessionTest, ADeviceThatCannotBeSavedIsRejectedLoggedAndEndsTheSession) {
+  test::LogCapture logs(log::get("quillmere_core::session"), 8);
+  // A folder in the device file's place: the rename of a new device list over it fails.
+  std::filesystem::remove(world.dir() / "devices.json");
+  std::filesystem::create_directories(world.dir() / "devices.json" / "in-the-way");
+  run_test([&]() -> asio::awaitable<void> {
+    TestPhone phone = co_await connect();
+    co_await up_to_confirm(phone, 3);
+    EXPECT_TRUE(ui().answer(true));
+    const Seen seen = co_await until_end(phone);
+    EXPECT_THAT(seen.texts, ::testing::ElementsAre(denied(3, message::DenyReason::Rejected)));
+    EXPECT_TRUE(co_await gate_idle());
+  });
+  EXPECT_EQ(ui().calls().back(), "close_code");
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines.front().find("[error]"), std::string::npos) << lines.front();
+  EXPECT_NE(lines.front().find("짝 맺은 폰을 저장하지 못했습니다: "), std::string::npos) << lines.front();
+  EXPECT_EQ(world.store->lock()->devices().size(), 2u) << "the live list is unchanged";
+}
+
+TEST_F(PairingSessionTest, AConnectionThatEndsDuringAnAttemptGivesTheGateBack) {
+  run_test([&]() -> asio::awaitable<void> {
+    TestPhone phone = co_await connect();
+    NumberPhone p;
+    co_await start_number(phone, p, 1);
+    (void)co_await reveal(phone, p, 2);
+    co_await phone.close(1000);
+    EXPECT_TRUE(co_await gate_idle());
+    EXPECT_THAT(ui().calls(), ::testing::ElementsAre(::testing::StartsWith("show_code"), "close_code"));
+    TestPhone next = co_await connect();
+    co_await start_number(next, p, 1);  // the gate is idle again
   });
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/identity.hpp"
+#include "core/pairing_flow.hpp"
 #include "core/pairing_state.hpp"
 #include "proto/pairing.hpp"
 #include "core/rdp_log.hpp"
@@ -45,6 +47,61 @@ inline Phone phone(std::uint8_t n) {
   return p;
 }
 
+// The desktop's pairing dialogs, recorded: each call as a line ("show_code 폰 0123456789",
+// "confirm 폰", "confirm_qr 폰 1234", "outdated 폰", "close_code"); a question waits until the
+// test answers it.
+class FakePairingUi final : public pairing_flow::PairingUi {
+ public:
+  void show_code(std::string_view name, std::string_view code) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("show_code " + std::string(name) + " " + std::string(code));
+    code_ = std::string(code);
+  }
+  void outdated_app(std::string_view name) override { note("outdated " + std::string(name)); }
+  void close_code() override { note("close_code"); }
+  rt::oneshot::Receiver<bool> confirm(std::string_view name) override { return ask("confirm " + std::string(name)); }
+  rt::oneshot::Receiver<bool> confirm_qr(std::string_view name, std::string_view code) override {
+    return ask("confirm_qr " + std::string(name) + " " + std::string(code));
+  }
+
+  // Answers the open question; false when none is open or its asker is gone.
+  bool answer(bool yes) {
+    std::unique_lock lock(mutex_);
+    if (!asked_) return false;
+    auto asked = std::move(*asked_);
+    asked_.reset();
+    lock.unlock();
+    return std::move(asked).send(yes).ok();
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  // The 10 digits last shown.
+  std::string code() const {
+    std::lock_guard lock(mutex_);
+    return code_;
+  }
+
+ private:
+  void note(std::string line) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(line));
+  }
+  rt::oneshot::Receiver<bool> ask(std::string line) {
+    auto [tx, rx] = rt::oneshot::channel<bool>();
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(line));
+    asked_.emplace(std::move(tx));
+    return std::move(rx);
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::string code_;
+  std::optional<rt::oneshot::Sender<bool>> asked_;
+};
+
 class ServerState {
  public:
   using Adjust = std::function<void(server::ServerConfig&)>;
@@ -69,7 +126,7 @@ class ServerState {
     shared = server::Shared::create(server::SharedInit{std::move(config), store, std::move(gate), std::move(*tls),
                                                        "테스트 PC", std::move(stop_receiver),
                                                        std::move(confirm_sender), std::move(rdp_log),
-                                                       std::move(remote_log), nullptr});
+                                                       std::move(remote_log), ui});
   }
 
   std::filesystem::path dir() const { return temp_.path() / "settings"; }
@@ -114,6 +171,7 @@ class ServerState {
   std::optional<rt::watch::Sender<bool>> shutdown;
   std::shared_ptr<identity::SharedStore> store;
   std::optional<rt::queue::Receiver<std::string>> confirms;
+  std::shared_ptr<FakePairingUi> ui = std::make_shared<FakePairingUi>();
   std::shared_ptr<server::Shared> shared;
 };
 

@@ -145,7 +145,7 @@ class Select {
     }
     ~Listening() {
       for (auto* w : hung_) w->take_down(select_.bell_.get());
-      for (auto& w : waits_) w.signal.emit(asio::cancellation_type::all);
+      for (auto& w : waits_) w.signal->emit(asio::cancellation_type::all);
     }
     Listening(const Listening&) = delete;
     Listening& operator=(const Listening&) = delete;
@@ -156,12 +156,14 @@ class Select {
       for (auto& w : waits_) {
         if (*w.pending) continue;
         *w.pending = true;
-        auto handler = [bell = select_.bell_, pending = w.pending](boost::system::error_code) {
+        // The handler keeps the signal alive: a wait that completes after the select is done
+        // (a channel's, which clears its slot on completion) still finds it.
+        auto handler = [bell = select_.bell_, pending = w.pending, signal = w.signal](boost::system::error_code) {
           *pending = false;
           bell->ring();
         };
         w.arm->wait(asio::bind_cancellation_slot(
-            w.signal.slot(),
+            w.signal->slot(),
             asio::bind_executor(ex_, asio::any_completion_handler<void(boost::system::error_code)>(
                                          std::move(handler)))));
       }
@@ -171,7 +173,7 @@ class Select {
     struct OwnWait {
       explicit OwnWait(const Arm* arm) : arm(arm) {}
       const Arm* arm;
-      asio::cancellation_signal signal;
+      std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
       // Shared with the wait's handler, which may run after the select is gone.
       std::shared_ptr<std::atomic<bool>> pending = std::make_shared<std::atomic<bool>>(false);
     };
@@ -179,7 +181,7 @@ class Select {
     Select& select_;
     asio::any_io_executor ex_;
     std::vector<waiters::Waiters*> hung_;
-    std::list<OwnWait> waits_;  // a cancellation signal does not move
+    std::list<OwnWait> waits_;
   };
 
   bool any_enabled() const {

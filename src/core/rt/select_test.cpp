@@ -185,6 +185,42 @@ TEST(Select, ADeadlineMovedDuringTheWaitIsWaitedForAgain) {
   });
 }
 
+// A source that is not a channel itself but waits through one (a receiver it may swap): its
+// own wait is cancelled when another arm wins, and completes after the select is done.
+struct Forwarding {
+  oneshot::Receiver<int>* rx;
+  bool is_ready() const { return rx->is_ready(); }
+  template <class Waker>
+  void ready(Waker w) {
+    rx->ready(std::move(w));
+  }
+};
+
+TEST(Select, AChannelWaitOfAnArmThatLostEndsAfterTheSelectSafely) {
+  runtime::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto [answer_tx, answer_rx] = oneshot::channel<int>();
+    auto [tx, rx] = queue::unbounded<int>();
+    for (int turn = 0; turn < 3; ++turn) {
+      Forwarding forwarding{&answer_rx};
+      {
+        Select sel(Order::Fixed);
+        const std::size_t queue_arm = sel.add(rx);
+        sel.add(forwarding);
+        auto sender = task::spawn(co_await asio::this_coro::executor, [&tx]() -> asio::awaitable<void> {
+          co_await time::sleep_for(2ms);
+          (void)tx.try_send(1);
+        });
+        EXPECT_EQ(co_await sel.next(), queue_arm);
+        co_await sender.join();
+      }
+      EXPECT_EQ(*rx.try_recv(), 1);
+      co_await time::sleep_for(2ms);  // the cancelled wait completes now, after its select
+    }
+    EXPECT_TRUE(std::move(answer_tx).send(7).ok());
+  });
+}
+
 TEST(Select, AnAbortEndsAWaitingSelect) {
   runtime::Runtime rt;
   auto [tx, rx] = queue::unbounded<int>();

@@ -49,14 +49,14 @@ def in_pc(*argv):
 
 
 class Service:
-    """A running quillmere-serve: its port, settings folder and logs."""
+    """A running quillmere-serve: its port, settings folder and logs; `options` go to its command line."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, options=()):
         self.folder = folder
         self.stderr_path = folder.parent / "serve.stderr"
         self.stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(
-            in_pc(SERVE, "--settings", str(folder), "--keychain-file", str(folder.parent / "keychain")),
+            in_pc(SERVE, "--settings", str(folder), "--keychain-file", str(folder.parent / "keychain"), *options),
             stdout=subprocess.PIPE, stderr=self.stderr, text=True)
         self.lines = []
         self.cond = threading.Condition()
@@ -121,9 +121,9 @@ def start_service(tmp_path):
     """Starts quillmere-serve on a fresh settings folder; stopped (and checked) at the end."""
     started = []
 
-    def start():
+    def start(*options):
         seed(tmp_path / "settings")
-        service = Service(tmp_path / "settings")
+        service = Service(tmp_path / "settings", options)
         started.append(service)
         return service
 

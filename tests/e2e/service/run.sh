@@ -22,4 +22,5 @@ ip -n "$peer" addr add 198.51.100.2/24 dev "$peer_link"
 export QM_SERVE=$serve QM_PC_NS=$pc QM_PC_ADDR=10.79.0.1 QM_PUBLIC_PC_ADDR=198.51.100.1 \
   QM_PUBLIC_PHONE_ADDR=198.51.100.2 QM_PHONE_PREFIX=10.79.0.
 cd "$here"
-ip netns exec "$peer" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$@" .
+# With no file named, pytest collects this folder (the working directory).
+ip netns exec "$peer" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$@"

@@ -1,13 +1,17 @@
 // quillmere-serve --settings DIR [--keychain-file FILE] [--pairing yes|no] [--open-pairing SECONDS]
+//                 [--open-qr SECONDS] [--qr-host IPV4]
 //
 // Runs the core service for a settings folder, with the local network trusted, and no desktop:
 // logs go to standard error, and standard output gets one line per event a test waits for:
 //   listening PORT           a server started listening
 //   code DIGITS              the pairing dialog would show this code
 //   confirm NAME CODE yes|no a confirmation was answered (CODE: the QR code, "-" for number pairing)
+//   qr LINK                  the QR pairing window is open; its code would carry this link
 // --keychain-file keeps the file key in a file (mode 0600) instead of the Secret Service.
 // --pairing answers every confirmation (default no); --open-pairing opens the number-pairing
-// window for that long at start. SIGTERM or SIGINT stops the service; the exit status is then 0.
+// window for that long at start; --open-qr opens the QR window for that long once the server
+// listens, for the address --qr-host or else this machine's first private IPv4 address that is
+// not loopback. SIGTERM or SIGINT stops the service; the exit status is then 0.
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -27,6 +32,8 @@
 #include <string_view>
 #include <variant>
 
+#include "core/net/net.hpp"
+#include "platform/lan_host.hpp"
 #include "core/pairing_flow.hpp"
 #include "core/rt/oneshot.hpp"
 #include "core/rt/runtime.hpp"
@@ -45,12 +52,14 @@ struct Options {
   std::optional<std::filesystem::path> keychain_file;
   bool accept_pairing = false;
   std::optional<std::chrono::seconds> open_pairing;
+  std::optional<std::chrono::seconds> open_qr;
+  std::optional<asio::ip::address_v4> qr_host;
 };
 
 int usage(const char* why) {
   std::cerr << "quillmere-serve: " << why
             << "\nusage: quillmere-serve --settings DIR [--keychain-file FILE] [--pairing yes|no]"
-               " [--open-pairing SECONDS]\n";
+               " [--open-pairing SECONDS] [--open-qr SECONDS] [--qr-host IPV4]\n";
   return 2;
 }
 
@@ -59,6 +68,13 @@ std::optional<std::chrono::seconds> seconds_of(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return std::chrono::seconds(value);
+}
+
+std::optional<asio::ip::address_v4> ipv4_of(std::string_view text) {
+  boost::system::error_code error;
+  const auto address = asio::ip::make_address_v4(std::string(text), error);
+  if (error) return std::nullopt;
+  return address;
 }
 
 std::optional<Options> parse(int argc, char** argv, const char*& why) {
@@ -78,6 +94,10 @@ std::optional<Options> parse(int argc, char** argv, const char*& why) {
       o.accept_pairing = value == "yes";
     } else if (flag == "--open-pairing" && seconds_of(value)) {
       o.open_pairing = seconds_of(value);
+    } else if (flag == "--open-qr" && seconds_of(value)) {
+      o.open_qr = seconds_of(value);
+    } else if (flag == "--qr-host" && ipv4_of(value)) {
+      o.qr_host = ipv4_of(value);
     } else {
       why = "unknown option or bad value";
       return std::nullopt;
@@ -123,8 +143,26 @@ class PrintedPairingUi final : public qm::pairing_flow::PairingUi {
   bool accept_;
 };
 
-// Prints the events a test waits for, until the service's event channel closes.
-asio::awaitable<void> print_events(qm::rt::broadcast::Receiver<qm::server::ServerEvent> events) {
+// The first private IPv4 address of this machine's adapters that is not loopback.
+std::optional<asio::ip::address_v4> first_private_ipv4(qm::lan_host::LanHost& host) {
+  for (const auto& adapter : host.adapters()) {
+    if (adapter.kind != qm::lan_host::kIpv4Adapter) continue;
+    const asio::ip::address_v4 address(adapter.ipv4);
+    if (!address.is_loopback() && qm::net::is_private(address)) return address;
+  }
+  return std::nullopt;
+}
+
+// Opens the QR window for `window` and prints its link.
+void open_qr(const qm::service::ServiceHandle& handle, std::chrono::seconds window, asio::ip::address_v4 host) {
+  auto link = handle.open_qr_pairing(window, {host}, "quillmere-serve");
+  if (link) say("qr " + *link);
+}
+
+// Prints the events a test waits for, until the service's event channel closes; opens the QR
+// window when the first server listens.
+asio::awaitable<void> print_events(qm::rt::broadcast::Receiver<qm::server::ServerEvent> events,
+                                   std::function<void()> on_first_listening) {
   for (;;) {
     auto e = co_await events.recv();
     if (!e.ok()) {
@@ -133,6 +171,7 @@ asio::awaitable<void> print_events(qm::rt::broadcast::Receiver<qm::server::Serve
     }
     if (const auto* listening = std::get_if<qm::server::ServerEvent::Listening>(&e->kind)) {
       say("listening " + std::to_string(listening->port));
+      if (on_first_listening) std::exchange(on_first_listening, nullptr)();
     }
   }
 }
@@ -160,14 +199,25 @@ int main(int argc, char** argv) {
   // Installed first: a signal that comes while the service starts waits here.
   asio::signal_set signals(runtime.executor(), SIGTERM, SIGINT);
   auto ui = std::make_shared<PrintedPairingUi>(options->accept_pairing);
+  std::optional<asio::ip::address_v4> qr_host = options->qr_host;
+  if (options->open_qr && !qr_host) qr_host = first_private_ipv4(*qm::lan_host::LanHost::create());
+  if (options->open_qr && !qr_host) {
+    std::cerr << "quillmere-serve: no private IPv4 address for the QR link\n";
+    return 1;
+  }
   auto started = runtime.block_on([&]() { return qm::service::run(config, ui); });
   if (!started.ok()) {
     std::cerr << "quillmere-serve: the service did not start: " << started.error().text << "\n";
     return 1;
   }
   qm::service::ServiceHandle& handle = *started;
-  auto printer = qm::rt::task::spawn(runtime.executor(), [events = handle.events()]() mutable {
-    return print_events(std::move(events));
+  auto events = handle.events();
+  std::function<void()> qr_opener;
+  if (options->open_qr) {
+    qr_opener = [&handle, window = *options->open_qr, at = *qr_host] { open_qr(handle, window, at); };
+  }
+  auto printer = qm::rt::task::spawn(runtime.executor(), [events = std::move(events), qr_opener]() mutable {
+    return print_events(std::move(events), std::move(qr_opener));
   });
   if (options->open_pairing) handle.open_pairing(*options->open_pairing);
 
