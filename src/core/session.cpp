@@ -17,6 +17,7 @@
 #include "core/rt/task.hpp"
 #include "core/rt/time.hpp"
 #include "core/status.hpp"
+#include "core/wake.hpp"
 #include "proto/frame.hpp"
 #include "proto/message.hpp"
 
@@ -301,6 +302,11 @@ asio::awaitable<Next> Session::route_anonymous(Message m) {
     auto device = hello::hello(*hello, id_, *shared_, out_->control(), bye_.first, kind_);
     if (!device) co_return Next::End;
     co_return complete(std::move(*device), true);
+  }
+  if (auto* request = std::get_if<message::Wake>(&m)) {
+    if (server::is_remote(kind_) && !relay_key_.borrow()->has_value()) co_return Next::End;
+    co_await wake::wake_request(*request, *shared_, out_->control(), kind_);
+    co_return Next::End;  // the connection ends after the answer, whatever it was
   }
   if (auto* start = std::get_if<message::PairStart>(&m)) {
     auto c = pairing_context();

@@ -377,6 +377,30 @@ TEST_P(ReplaceTest, AnotherHelloReplacesTheActiveSession) {
 
 INSTANTIATE_TEST_SUITE_P(SameAndOther, ReplaceTest, ::testing::Values(1, 2));
 
+TEST_F(SessionTest, AWakeOnAFreshConnectionIsAnsweredAndTheConnectionEnds) {
+  // No adapter host is configured here: a good request is "unsupported", a bad one refused first.
+  struct Case {
+    const char* name;
+    message::Wake request;
+    ErrorCode code;
+  };
+  const test::Phone one = test::phone(1);
+  const std::vector<Case> cases = {
+      {"good credentials", {4, 1, one.id, one.token_text(), "02:00:00:00:00:99"}, ErrorCode::Unsupported},
+      {"unknown device", {4, 1, "phone-9", one.token_text(), "02:00:00:00:00:99"}, ErrorCode::Unauthorized},
+  };
+  for (const Case& c : cases) {
+    run_test([&]() -> asio::awaitable<void> {
+      TestPhone phone = co_await connect();
+      const Message wake = c.request;
+      co_await phone.send(wake);
+      const Seen seen = co_await until_end(phone);
+      EXPECT_THAT(seen.texts, ::testing::ElementsAre(error_text(4, c.code))) << c.name;
+      EXPECT_EQ(seen.end, ErrorKind::Closed) << c.name;
+    });
+  }
+}
+
 TEST_F(SessionTest, TheServerStopReachesSessionsInEveryPhase) {
   run_test([&]() -> asio::awaitable<void> {
     TestPhone anonymous = co_await connect();

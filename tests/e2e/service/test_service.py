@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import (DEVICE_ID, DISCOVERY_PORT, PC_ADDR, PORTS, PUBLIC_PC_ADDR, PUBLIC_PHONE_ADDR,
+from conftest import (DEVICE_ID, TOKEN, b64url, DISCOVERY_PORT, PC_ADDR, PORTS, PUBLIC_PC_ADDR, PUBLIC_PHONE_ADDR,
                       WAIT, bound_socket, closed_at_once, connect, phone_addr)
 
 
@@ -67,6 +67,18 @@ def test_a_paired_phone_is_welcomed_and_served(service):
         await p.send(type="ping", id=5)
         assert await p.recv() == {"type": "pong", "id": 5}
         await p.ws.close()
+
+    asyncio.run(phone())
+
+
+def test_a_wake_is_answered_and_the_connection_ends(service):
+    # The computer has no Wake-on-LAN sender installed, as on the desktop: a paired phone's
+    # request is "unsupported" after its credentials are checked.
+    async def phone():
+        p = await connect(service)
+        await p.send(type="wake", id=9, proto=1, deviceId=DEVICE_ID, token=b64url(TOKEN),
+                     mac="02:00:00:00:00:99")
+        assert await p.until_closed() == [{"type": "error", "id": 9, "code": "unsupported"}]
 
     asyncio.run(phone())
 
