@@ -33,13 +33,13 @@
 #include <variant>
 
 #include "core/net/net.hpp"
-#include "platform/lan_host.hpp"
 #include "core/pairing_flow.hpp"
 #include "core/rt/oneshot.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/rt/task.hpp"
 #include "core/secret.hpp"
 #include "core/service.hpp"
+#include "platform/lan_host.hpp"
 #include "support/file_keychain.hpp"
 
 namespace {
@@ -159,20 +159,18 @@ void open_qr(const qm::service::ServiceHandle& handle, std::chrono::seconds wind
   if (link) say("qr " + *link);
 }
 
-// Prints the events a test waits for, until the service's event channel closes; opens the QR
-// window when the first server listens.
-asio::awaitable<void> print_events(qm::rt::broadcast::Receiver<qm::server::ServerEvent> events,
+// Prints `listening PORT` for every server start, following the service status (which, unlike
+// the event stream, a watcher that comes after the first start cannot miss), until the status
+// watch closes; opens the QR window when the first server listens.
+asio::awaitable<void> print_starts(qm::rt::watch::Receiver<qm::service::ServiceStatus> status,
                                    std::function<void()> on_first_listening) {
   for (;;) {
-    auto e = co_await events.recv();
-    if (!e.ok()) {
-      if (e.error().kind == qm::rt::broadcast::RecvError::Kind::Lagged) continue;
-      co_return;
-    }
-    if (const auto* listening = std::get_if<qm::server::ServerEvent::Listening>(&e->kind)) {
-      say("listening " + std::to_string(listening->port));
+    const qm::service::ServiceStatus now = *status.borrow_and_update();
+    if (const auto* running = std::get_if<qm::service::ServiceStatus::Running>(&now.kind)) {
+      say("listening " + std::to_string(running->port));
       if (on_first_listening) std::exchange(on_first_listening, nullptr)();
     }
+    if (!(co_await status.changed()).ok()) co_return;
   }
 }
 
@@ -211,13 +209,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   qm::service::ServiceHandle& handle = *started;
-  auto events = handle.events();
   std::function<void()> qr_opener;
   if (options->open_qr) {
     qr_opener = [&handle, window = *options->open_qr, at = *qr_host] { open_qr(handle, window, at); };
   }
-  auto printer = qm::rt::task::spawn(runtime.executor(), [events = std::move(events), qr_opener]() mutable {
-    return print_events(std::move(events), std::move(qr_opener));
+  auto printer = qm::rt::task::spawn(runtime.executor(), [status = handle.status_watch(), qr_opener]() mutable {
+    return print_starts(std::move(status), std::move(qr_opener));
   });
   if (options->open_pairing) handle.open_pairing(*options->open_pairing);
 
