@@ -129,6 +129,7 @@ Shared::Shared(SharedInit init)
       store(std::move(init.store)),
       gate(std::move(init.gate)),
       pairing_ui(std::move(init.pairing_ui)),
+      session_parts(std::move(init.session_parts)),
       tls(std::move(init.tls)),
       pc_name(std::move(init.pc_name)),
       shutdown(std::move(init.shutdown)),

@@ -32,12 +32,14 @@
 #include <vector>
 
 #include "core/direct.hpp"
+#include "core/file_session.hpp"
 #include "core/files.hpp"
 #include "core/identity.hpp"
 #include "core/net/ws.hpp"
 #include "core/pairing_flow.hpp"
 #include "core/pairing_state.hpp"
 #include "core/rdp.hpp"
+#include "core/rdp_channel.hpp"
 #include "core/rdp_log.hpp"
 #include "core/relay.hpp"
 #include "core/rt/broadcast.hpp"
@@ -197,6 +199,14 @@ class PendingPermit {
   std::optional<asio::ip::address> peer_;
 };
 
+// What each session builds its screen view, remote-desktop channel and file transfers from.
+// An absent part leaves that service out: the phone is answered as if the hook were missing.
+struct SessionParts {
+  view::RunView run_view;
+  rdp_channel::MakeChannel rdp_channel;
+  file_session::MakeFileSession file_session;
+};
+
 // What the server start creates and hands to Shared; Shared makes the rest itself.
 struct SharedInit {
   ServerConfig config;
@@ -210,6 +220,7 @@ struct SharedInit {
   std::shared_ptr<Locked<rdp_log::RdpLog>> rdp_log;     // "rdp-access.json"
   std::shared_ptr<Locked<rdp_log::RdpLog>> remote_log;  // "remote-access.json"
   std::shared_ptr<pairing_flow::PairingUi> pairing_ui;  // the desktop application's dialogs
+  SessionParts session_parts;
 };
 
 class Shared {
@@ -222,6 +233,7 @@ class Shared {
   const std::shared_ptr<identity::SharedStore> store;
   const std::shared_ptr<pairing_state::PairingGate> gate;
   const std::shared_ptr<pairing_flow::PairingUi> pairing_ui;
+  const SessionParts session_parts;
   const net::ws::ServerTls tls;
   const std::string pc_name;
   const rt::watch::Receiver<bool> shutdown;

@@ -4,6 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <fmt/format.h>
+
 #include <span>
 #include <string>
 #include <utility>
@@ -18,6 +20,10 @@
 #include "core/rt/time.hpp"
 #include "core/status.hpp"
 #include "core/wake.hpp"
+#include "core/view.hpp"
+#include "core/file_session.hpp"
+#include "core/rdp_channel.hpp"
+#include "core/power.hpp"
 #include "proto/frame.hpp"
 #include "proto/message.hpp"
 
@@ -34,6 +40,7 @@ using net::ws::MessageKind;
 using server::ConnKind;
 using Clock = rt::time::Clock;
 using Incoming = Result<net::ws::Message, net::ws::Error>;
+using Bytes = std::vector<std::uint8_t>;
 
 // Whether the session goes on after a step.
 enum class Next { Continue, End };
@@ -62,7 +69,9 @@ class Session {
           ConnKind kind, ViewLimit view_limit, rt::watch::Receiver<identity::RelayKey> relay_key,
           rt::watch::Receiver<direct::DirectStatus> direct, const asio::any_io_executor& ex)
       : shared_(std::move(shared)),
+        ex_(ex),
         config_(shared_->config),
+        parts_(shared_->session_parts),
         id_(id),
         kind_(kind),
         view_limit_(view_limit),
@@ -74,12 +83,27 @@ class Session {
         peer_(permit.peer()),
         permit_(std::move(permit)),
         deadline_(ex, Clock::now() + config_.handshake),
-        shutdown_(shared_->shutdown) {}
+        shutdown_(shared_->shutdown),
+        last_input_(rt::watch::channel(Clock::now()).first) {
+    auto [ready_to, ready_from] = rt::queue::unbounded<file_session::ReadyItem>();
+    ready_.emplace(std::move(ready_from));
+    if (config_.shared_folder && parts_.file_session) {
+      file_session_ = parts_.file_session(*config_.shared_folder, config_.dir, std::move(ready_to));
+      file_session_->set_roots(files_.borrow()->roots);
+    }
+    if (parts_.rdp_channel) channel_ = parts_.rdp_channel(ex);
+  }
 
   // The handshakes, the loop and the teardown.
   asio::awaitable<void> serve(net::ws::Transport stream);
 
  private:
+  // A running screen view: its parameters and its task.
+  struct View {
+    rt::watch::Sender<view::ViewParams> params;
+    rt::task::Handle<void> task;
+  };
+
   asio::awaitable<Next> loop(rt::queue::Receiver<Incoming>& incoming);
   asio::awaitable<void> teardown(rt::task::Handle<void>& writer, bool aborted);
 
@@ -89,8 +113,53 @@ class Session {
   asio::awaitable<Next> route(Message m);
   asio::awaitable<Next> route_anonymous(Message m);
   Next route_authenticated(Message m);
+
+  // The loop's other sources.
   Next on_relay_key();
   Next on_direct();
+  Next on_rdp_now();
+  Next on_files_now();
+  Next on_file_room();
+  Next on_channel_event(rdp_channel::Event event);
+  Next on_view_output();
+
+  // The authenticated phone's requests.
+  Next on_view_start(const message::ViewStart& m);
+  Next on_view_stop(const message::ViewStop& m);
+  Next on_input(const Message& m);
+  Next on_power(const message::Power& m);
+  Next on_rdp_open(const message::RdpOpen& m);
+  Next on_file_list(const message::FileList& m);
+  Next on_file_put(const message::FilePut& m);
+  Next on_file_put_end(const message::FilePutEnd& m);
+  Next on_file_get(const message::FileGet& m);
+
+  // Stops the view, if one runs: its task is aborted and its queue dropped, so nothing more of
+  // it reaches the phone. Tells whether one ran.
+  bool stop_view();
+  // stop_view, then ViewStopped when a view ran and the device is known.
+  void end_view();
+  // Closes the remote-desktop channel and detaches the feed; a tunnel that was open is recorded
+  // as ended. An attempt or a tunnel the phone was not told "open" of is refused with `refusal`
+  // (none at teardown).
+  Next close_rdp(rdp_channel::Stop stop, std::optional<message::RdpRefusal> refusal);
+  // Records the end of the open tunnel.
+  void rdp_ended(rdp_channel::Traffic traffic);
+  // Reaps a tunnel that has ended.
+  void reap_rdp();
+  bool tunnel_open() const { return channel_ && !channel_->idle() && !channel_->connecting(); }
+  // Files can be served: a receive folder, files not off, and a FileSession.
+  bool files_ready() { return file_session_ && status::files_ready(*shared_); }
+  bool browse_ready() { return file_session_ && status::browse_ready(*shared_); }
+  Next file_error(std::uint64_t id, message::FileErrorReason reason) {
+    return reply(message::FileError{id, std::nullopt, reason});
+  }
+  Next reply_all(std::vector<Message> messages);
+  // Notes an outside phone's action in the outside-access log.
+  void note_remote(std::string_view action) {
+    if (server::is_remote(kind_)) shared_->note_remote_action(id_, action);
+  }
+
   // The steps every authentication ends with.
   Next complete(std::string device_id, bool after_hello);
   // What the pairing steps see of the session, and the phase a step leaves it in.
@@ -102,6 +171,9 @@ class Session {
   void renew() { deadline_.set(Clock::now() + config_.idle); }
   void send(const Message& m) { outbound::send(out_->control(), m); }
   Next reply(Message m) { return outbound::reply(out_->control(), std::move(m)).ok() ? Next::Continue : Next::End; }
+  Next reply_some(std::optional<Message> m) {
+    return outbound::reply_some(out_->control(), std::move(m)).ok() ? Next::Continue : Next::End;
+  }
   Next end_with(ByeReason reason) {
     send(message::Bye{reason});
     return Next::End;
@@ -109,7 +181,9 @@ class Session {
   bool authenticated() const { return state_ == State::Authenticated; }
 
   std::shared_ptr<server::Shared> shared_;
+  const asio::any_io_executor ex_;  // the session's strand
   const server_config::ServerConfig& config_;
+  const server::SessionParts& parts_;
   const std::uint64_t id_;
   const ConnKind kind_;
   const ViewLimit view_limit_;  // for the screen view of a relayed connection
@@ -131,6 +205,17 @@ class Session {
   State state_ = State::Anonymous;
   pairing_flow::Attempt pairing_;  // runs exactly while the state is Pairing
   std::optional<std::string> device_id_;
+  // The screen view: the phone's latest input (read by the view), the running view and its queue.
+  rt::watch::Sender<Clock::time_point> last_input_;
+  std::optional<View> view_;
+  std::optional<rt::queue::Receiver<view::ViewOutput>> view_out_;
+  // The remote-desktop tunnel and the open access-log entry of an opened one.
+  std::unique_ptr<rdp_channel::Channel> channel_;
+  rdp_channel::Feed feed_;
+  std::optional<std::uint64_t> rdp_entry_;
+  // File transfers and their preparation threads' reports.
+  std::unique_ptr<file_session::FileSession> file_session_;
+  std::optional<rt::queue::Receiver<file_session::ReadyItem>> ready_;
 };
 
 asio::awaitable<void> Session::serve(net::ws::Transport stream) {
@@ -168,19 +253,37 @@ asio::awaitable<void> Session::serve(net::ws::Transport stream) {
 
 asio::awaitable<Next> Session::loop(rt::queue::Receiver<Incoming>& incoming) {
   rt::select::Select select(rt::select::Order::Random);
-  const std::size_t from_phone = select.add(incoming);
-  const std::size_t deadline = select.add(deadline_);
-  const std::size_t bye = select.add(bye_.second);
-  const std::size_t shutdown = select.add(shutdown_);
   const std::size_t relay_key = select.add(relay_key_);
   const std::size_t direct = select.add(direct_);
+  const std::size_t rdp_now = select.add(rdp_);
+  const std::size_t ready = select.add(*ready_);
+  const std::size_t files_now = select.add(files_);
+  const std::size_t file_room = select.add(out_->file(), false);
+  // The arms whose source comes and goes start out pointed at a stand-in, switched off.
+  const std::size_t channel = select.add(*ready_, false);
+  const std::size_t feed = select.add(feed_, false);
+  const std::size_t deadline = select.add(deadline_);
+  const std::size_t view_output = select.add(*ready_, false);
   const std::size_t answer = select.add(pairing_.confirmation(), false);
   const std::size_t preempted = select.add(preempted_, false);
+  const std::size_t shutdown = select.add(shutdown_);
+  const std::size_t bye = select.add(bye_.second);
+  const std::size_t from_phone = select.add(incoming);
+  if (channel_) select.reset(channel, channel_->events(), true);
   for (;;) {
     // The user's answer counts only while a dialog is open; a pre-emption only during a number
-    // pairing that may still give way.
+    // pairing that may still give way. While the feed keeps a chunk the tunnel could not take,
+    // nothing more is read from the phone.
     select.enable(answer, pairing_.confirmation().pending());
     select.enable(preempted, pairing_.preemptible());
+    select.enable(file_room, file_session_ && file_session_->can_send());
+    select.enable(feed, feed_.holds());
+    select.enable(from_phone, !feed_.holds());
+    if (view_out_) {
+      select.reset(view_output, *view_out_, true);
+    } else {
+      select.enable(view_output, false);
+    }
     const std::size_t arm = co_await select.next();
     Next next = Next::Continue;
     if (arm == from_phone) {
@@ -207,11 +310,26 @@ asio::awaitable<Next> Session::loop(rt::queue::Receiver<Incoming>& incoming) {
       // A closed watch means the server is gone: stop as well.
       const bool stopping = !shutdown_.has_changed() || *shutdown_.borrow_and_update();
       if (stopping) next = end_with(ByeReason::Shutdown);
-    } else if (arm == relay_key) {
+    } else if (arm == view_output) {
+      next = on_view_output();
+    } else if (arm == file_room) {
+      next = on_file_room();
+    } else if (arm == feed) {
+      feed_.flush();
+    } else if (arm == channel) {
+      auto event = channel_->events().try_recv();
+      if (event.ok()) {
+        next = on_channel_event(std::move(*event));
+      } else if (event.error() == rt::queue::TryRecvError::Closed) {
+        select.enable(channel, false);
+      }
+    }
+    // A watch whose sender is gone (or a closed queue) is left out of later waits.
+    else if (arm == relay_key) {
       if (relay_key_.has_changed()) {
         next = on_relay_key();
       } else {
-        select.enable(relay_key, false);  // the store is gone
+        select.enable(relay_key, false);
       }
     } else if (arm == direct) {
       if (direct_.has_changed()) {
@@ -219,12 +337,33 @@ asio::awaitable<Next> Session::loop(rt::queue::Receiver<Incoming>& incoming) {
       } else {
         select.enable(direct, false);
       }
+    } else if (arm == rdp_now) {
+      if (rdp_.has_changed()) {
+        next = on_rdp_now();
+      } else {
+        select.enable(rdp_now, false);
+      }
+    } else if (arm == files_now) {
+      if (files_.has_changed()) {
+        next = on_files_now();
+      } else {
+        select.enable(files_now, false);
+      }
+    } else if (arm == ready) {
+      auto done = ready_->try_recv();
+      if (done.ok()) {
+        next = reply_some(file_session_->complete(std::move(*done)));
+      } else if (done.error() == rt::queue::TryRecvError::Closed) {
+        select.enable(ready, false);  // no file session holds its sender
+      }
     }
     if (next == Next::End) co_return next;
   }
 }
 
 asio::awaitable<void> Session::teardown(rt::task::Handle<void>& writer, bool aborted) {
+  end_view();
+  (void)close_rdp(rdp_channel::Stop::Closed, std::nullopt);
   if (authenticated()) shared_->deactivate(id_);
   // The write loop sends what is queued, then a Close frame, and ends.
   out_.reset();
@@ -270,11 +409,17 @@ asio::awaitable<Next> Session::on_text(const std::string& text) {
 
 Next Session::on_binary(const std::string& data) {
   const auto bytes = as_bytes(data);
-  if (authenticated() && (frame::decode_rdp(bytes) || frame::decode_file_chunk(bytes))) {
-    // Remote-desktop data and file chunks keep the session alive; no tunnel or transfer is
-    // open to take them yet, so they go nowhere.
-    renew();
-    return Next::Continue;
+  if (authenticated()) {
+    if (auto tunnel = frame::decode_rdp(bytes)) {
+      renew();
+      feed_.push(Bytes(tunnel->begin(), tunnel->end()));
+      return Next::Continue;
+    }
+    if (auto chunk = frame::decode_file_chunk(bytes)) {
+      renew();
+      if (!file_session_) return Next::Continue;  // no transfer can be running
+      return reply_some(file_session_->chunk(*chunk));
+    }
   }
   return reply(message::Error{std::nullopt, ErrorCode::BadRequest});
 }
@@ -324,9 +469,142 @@ asio::awaitable<Next> Session::route_anonymous(Message m) {
   co_return reply(message::Error{message::request_id(m), code});
 }
 
+bool is_input(const Message& m) {
+  return std::holds_alternative<message::MouseMove>(m) || std::holds_alternative<message::MouseButton>(m) ||
+         std::holds_alternative<message::MouseScroll>(m) || std::holds_alternative<message::Key>(m) ||
+         std::holds_alternative<message::Media>(m) || std::holds_alternative<message::Text>(m) ||
+         std::holds_alternative<message::OpenApp>(m);
+}
+
 Next Session::route_authenticated(Message m) {
-  if (auto* ping = std::get_if<message::Ping>(&m)) return reply(message::Pong{ping->id});
-  return reply(message::Error{message::request_id(m), ErrorCode::Unsupported});
+  using namespace message;
+  if (auto* ping = std::get_if<Ping>(&m)) return reply(Pong{ping->id});
+  if (auto* start = std::get_if<ViewStart>(&m)) return on_view_start(*start);
+  if (auto* stop = std::get_if<ViewStop>(&m)) return on_view_stop(*stop);
+  if (is_input(m)) return on_input(m);
+  if (auto* power = std::get_if<Power>(&m)) return on_power(*power);
+  if (auto* open = std::get_if<RdpOpen>(&m)) return on_rdp_open(*open);
+  if (std::holds_alternative<RdpClose>(m)) return close_rdp(rdp_channel::Stop::Closed, RdpRefusal::Failed);
+  if (auto* list = std::get_if<FileList>(&m)) return on_file_list(*list);
+  if (auto* put = std::get_if<FilePut>(&m)) return on_file_put(*put);
+  if (auto* end = std::get_if<FilePutEnd>(&m)) return on_file_put_end(*end);
+  if (auto* get = std::get_if<FileGet>(&m)) return on_file_get(*get);
+  if (file_session_) {
+    if (auto* ack = std::get_if<FileAck>(&m)) {
+      file_session_->ack(ack->transfer, ack->received, Clock::now());
+      return Next::Continue;
+    }
+    if (auto* cancel = std::get_if<FileCancel>(&m)) {
+      file_session_->cancel(cancel->transfer);
+      return Next::Continue;
+    }
+    if (auto* forget = std::get_if<FileForget>(&m)) {
+      file_session_->forget(forget->resume);
+      return Next::Continue;
+    }
+  }
+  const bool transfer_control = std::holds_alternative<FileAck>(m) || std::holds_alternative<FileCancel>(m) ||
+                                std::holds_alternative<FileForget>(m);
+  if (transfer_control) return Next::Continue;  // no transfer can be running
+  return reply(Error{request_id(m), ErrorCode::Unsupported});
+}
+
+Next Session::on_view_start(const message::ViewStart& m) {
+  using message::ViewStateKind;
+  if (!config_.screen || !parts_.run_view) return reply(message::Error{m.id, ErrorCode::Unsupported});
+  if (tunnel_open()) return reply(message::ViewState{m.id, ViewStateKind::Unavailable});
+  if (!status::screen_view_allowed(*shared_)) return reply(message::ViewState{m.id, ViewStateKind::Denied});
+  const bool was_running = stop_view();
+  std::shared_ptr<video::VideoEncoderFactory> encoder;
+  if (m.codec == "h264") encoder = config_.video;
+  const auto params = view::ViewParams::clamped(m.width, m.height, m.zoom, m.cursor_min, encoder != nullptr);
+  auto [params_to, params_from] = rt::watch::channel(params);
+  auto [out_to, out_from] = rt::queue::bounded<view::ViewOutput>(view::kViewOutputItems);
+  view_out_.emplace(std::move(out_from));
+  view::ViewTask task{std::move(params_from),
+                      status::view_tuning(kind_, config_.view_tuning, view_limit_.bytes_per_sec, view_limit_.max_side),
+                      config_.screen,
+                      std::move(encoder),
+                      std::move(out_to),
+                      last_input_.subscribe(),
+                      shared_};
+  auto handle = rt::task::spawn(ex_,
+                                [run = parts_.run_view, task = std::move(task)]() mutable -> asio::awaitable<void> {
+                                  co_await run(std::move(task));
+                                });
+  view_.emplace(View{std::move(params_to), std::move(handle)});
+  if (!was_running && device_id_) shared_->emit({server::ServerEvent::ViewStarted{*device_id_}});
+  return Next::Continue;
+}
+
+Next Session::on_view_stop(const message::ViewStop& m) {
+  end_view();
+  out_->drop_frame();
+  return reply(message::ViewState{m.id, message::ViewStateKind::Stopped});
+}
+
+Next Session::on_input(const Message& m) {
+  last_input_.send(Clock::now());
+  if (!config_.input) return reply(message::Error{std::nullopt, ErrorCode::Unsupported});
+  // The phone's remote-desktop client has the keyboard and pointer while a tunnel is open.
+  if (!tunnel_open()) status::apply_input(*config_.input, m);
+  return Next::Continue;
+}
+
+Next Session::on_power(const message::Power& m) {
+  const auto action = power::parse_action(m.action);
+  if (!config_.power || !action) return reply(message::Error{m.id, ErrorCode::Unsupported});
+  note_remote(m.action);
+  if (reply(message::PowerOk{m.id}) == Next::End) return Next::End;
+  config_.power->perform(*action, device_id_ ? status::device_name(*shared_, *device_id_) : std::string());
+  return Next::Continue;
+}
+
+Next Session::on_rdp_open(const message::RdpOpen& m) {
+  reap_rdp();
+  const auto refusal = status::rdp_open(*shared_, channel_.get(), m.id);
+  if (!refusal) return Next::Continue;  // the channel answers once it connected or failed
+  return reply(message::RdpState{m.id, message::RdpChannelState::Refused, *refusal});
+}
+
+Next Session::on_file_list(const message::FileList& m) {
+  using message::FileErrorReason;
+  if (!files_ready()) return file_error(m.id, FileErrorReason::Off);
+  if (!m.root) return reply(file_session_->list(m.id));
+  if (!browse_ready()) return file_error(m.id, FileErrorReason::NotAllowed);
+  return reply(file_session_->list_at(m.id, *m.root, m.path.value_or("")));
+}
+
+Next Session::on_file_put(const message::FilePut& m) {
+  using message::FileErrorReason;
+  if (!files_ready()) return file_error(m.id, FileErrorReason::Off);
+  const settings::FileAccess mode = files_.borrow()->mode;
+  if (mode != settings::FileAccess::Write && mode != settings::FileAccess::Both) {
+    return file_error(m.id, FileErrorReason::NotAllowed);
+  }
+  if (!m.root) return reply_some(file_session_->begin_put(m));
+  if (!browse_ready()) return file_error(m.id, FileErrorReason::NotAllowed);
+  return reply_some(file_session_->begin_put_at(m));
+}
+
+Next Session::on_file_put_end(const message::FilePutEnd& m) {
+  if (!file_session_) return reply(message::FileError{std::nullopt, m.transfer, message::FileErrorReason::Off});
+  file_session::PutEnd end = file_session_->end_put(m.transfer, m.sha256);
+  if (reply(std::move(end.answer)) == Next::End) return Next::End;
+  if (end.received && device_id_) {
+    note_remote(fmt::format("파일 보냄: {}", *end.received));
+    shared_->emit({server::ServerEvent::FileReceived{*device_id_, *end.received, server::is_remote(kind_)}});
+  }
+  return Next::Continue;
+}
+
+Next Session::on_file_get(const message::FileGet& m) {
+  using message::FileErrorReason;
+  if (!files_ready()) return file_error(m.id, FileErrorReason::Off);
+  if (files_.borrow()->mode == settings::FileAccess::Write) return file_error(m.id, FileErrorReason::NotAllowed);
+  if (!m.root) return reply_some(file_session_->begin_get(m));
+  if (!browse_ready()) return file_error(m.id, FileErrorReason::NotAllowed);
+  return reply_some(file_session_->begin_get_at(m));
 }
 
 Next Session::on_relay_key() {
@@ -348,6 +626,171 @@ Next Session::on_direct() {
   if (m == last_direct_) return Next::Continue;
   last_direct_ = m;
   return reply(std::move(m));
+}
+
+std::optional<message::RdpRefusal> refusal_of(message::RdpAvailability availability) {
+  switch (availability) {
+    case message::RdpAvailability::Ready:
+      return std::nullopt;
+    case message::RdpAvailability::Off:
+      return message::RdpRefusal::Off;
+    case message::RdpAvailability::Unsupported:
+      return message::RdpRefusal::Unsupported;
+    case message::RdpAvailability::Disabled:
+      return message::RdpRefusal::Disabled;
+  }
+  return std::nullopt;
+}
+
+Next Session::on_rdp_now() {
+  const message::RdpAvailability availability = rdp_.borrow_and_update()->availability;
+  if (authenticated() && config_.rdp_offered && availability != last_rdp_) {
+    last_rdp_ = availability;
+    if (reply(message::Rdp{availability}) == Next::End) return Next::End;
+  }
+  const auto refusal = refusal_of(availability);
+  if (!refusal) return Next::Continue;
+  return close_rdp(rdp_channel::Stop::Unavailable, refusal);
+}
+
+Next Session::on_files_now() {
+  using message::FileErrorReason;
+  const server::FilesNow now = *files_.borrow_and_update();
+  if (file_session_) file_session_->set_roots(now.roots);
+  if (!authenticated() || !config_.shared_folder || now == last_files_) return Next::Continue;
+  if (file_session_) {
+    if (now.off) {
+      if (reply_all(file_session_->abort(FileErrorReason::Off)) == Next::End) return Next::End;
+    } else {
+      if (now.mode == settings::FileAccess::Write &&
+          reply_all(file_session_->abort_get(FileErrorReason::NotAllowed)) == Next::End) {
+        return Next::End;
+      }
+      if (now.mode == settings::FileAccess::Read &&
+          reply_all(file_session_->abort_put(FileErrorReason::NotAllowed)) == Next::End) {
+        return Next::End;
+      }
+    }
+  }
+  std::optional<std::vector<std::string>> offered;
+  if (file_session_) offered = file_session_->offered_roots();
+  return reply(status::files_message_for(now, last_files_, offered));
+}
+
+Next Session::reply_all(std::vector<Message> messages) {
+  for (Message& m : messages) {
+    if (reply(std::move(m)) == Next::End) return Next::End;
+  }
+  return Next::Continue;
+}
+
+Next Session::on_file_room() {
+  auto place = out_->file().try_reserve();
+  if (!place.ok()) return place.error() == rt::queue::TrySendError::Closed ? Next::End : Next::Continue;
+  auto step = file_session_->next_get();
+  if (!step) return Next::Continue;  // the place is given back
+  if (auto* chunk = std::get_if<file_session::GetStep::Chunk>(&step->kind)) {
+    (void)std::move(*place).send({MessageKind::Binary, std::string(chunk->frame.begin(), chunk->frame.end())});
+    return Next::Continue;
+  }
+  if (auto* failed = std::get_if<file_session::GetStep::Failed>(&step->kind)) return reply(std::move(failed->error));
+  auto& finished = std::get<file_session::GetStep::Finished>(step->kind);
+  (void)std::move(*place).send({MessageKind::Text, message::encode(finished.end)});
+  if (device_id_) {
+    note_remote(fmt::format("파일 가져감: {}", finished.label));
+    shared_->emit({server::ServerEvent::FileTaken{*device_id_, finished.label, server::is_remote(kind_)}});
+  }
+  return Next::Continue;
+}
+
+Next Session::on_channel_event(rdp_channel::Event event) {
+  using rdp_channel::Event;
+  if (auto* connected = std::get_if<Event::Connected>(&event.kind)) {
+    if (channel_->connecting() != connected->id) return Next::Continue;  // closed meanwhile
+    // The remote-desktop client takes over the screen: the view stops.
+    if (stop_view()) {
+      out_->drop_frame();
+      if (device_id_) shared_->emit({server::ServerEvent::ViewStopped{*device_id_}});
+      if (reply(message::ViewState{std::nullopt, message::ViewStateKind::Stopped}) == Next::End) return Next::End;
+    }
+    feed_.attach(channel_->open(connected->id, std::move(connected->stream), out_->rdp()));
+    if (device_id_) {
+      const std::string name = status::device_name(*shared_, *device_id_);
+      const bool remote = server::is_remote(kind_);
+      rdp_entry_ = shared_->rdp_log->with([&](rdp_log::RdpLog& log) { return log.begin(name, remote, status::unix_now()); });
+      shared_->emit({server::ServerEvent::RdpOpened{*device_id_, name, remote}});
+    }
+    return Next::Continue;
+  }
+  if (auto* failed = std::get_if<Event::Failed>(&event.kind)) {
+    if (channel_->connecting() != failed->id) return Next::Continue;
+    (void)channel_->close(rdp_channel::Stop::Closed);
+    return reply(message::RdpState{failed->id, message::RdpChannelState::Refused, message::RdpRefusal::Failed});
+  }
+  reap_rdp();  // the tunnel ended
+  return Next::Continue;
+}
+
+Next Session::on_view_output() {
+  auto got = view_out_->try_recv();
+  if (!got.ok() && got.error() == rt::queue::TryRecvError::Empty) return Next::Continue;
+  // A view task that is gone without a word ended like one that said so.
+  if (!got.ok() || std::holds_alternative<view::ViewOutput::Ended>(got->kind)) {
+    out_->drop_frame();
+    end_view();
+    return Next::Continue;
+  }
+  if (auto* still = std::get_if<view::ViewOutput::Still>(&got->kind)) {
+    out_->frame(std::move(still->bytes));
+  } else if (auto* video = std::get_if<view::ViewOutput::Video>(&got->kind)) {
+    out_->video(std::move(video->bytes), std::move(video->delivered));
+  } else if (auto* state = std::get_if<view::ViewOutput::State>(&got->kind)) {
+    out_->drop_frame();
+    return reply(message::ViewState{state->id, state->state});
+  }
+  return Next::Continue;
+}
+
+bool Session::stop_view() {
+  view_out_.reset();
+  if (!view_) return false;
+  view_->task.abort();
+  view_.reset();
+  return true;
+}
+
+void Session::end_view() {
+  if (stop_view() && device_id_) shared_->emit({server::ServerEvent::ViewStopped{*device_id_}});
+}
+
+Next Session::close_rdp(rdp_channel::Stop stop, std::optional<message::RdpRefusal> refusal) {
+  if (!channel_) return Next::Continue;
+  using rdp_channel::CloseOutcome;
+  CloseOutcome outcome = channel_->close(stop);
+  feed_.detach();
+  std::optional<std::uint64_t> refused;
+  if (auto* c = std::get_if<CloseOutcome::WasConnecting>(&outcome.kind)) {
+    refused = c->id;
+  } else if (auto* n = std::get_if<CloseOutcome::NotAnnounced>(&outcome.kind)) {
+    rdp_ended(n->traffic);
+    refused = n->id;
+  } else if (auto* o = std::get_if<CloseOutcome::WasOpen>(&outcome.kind)) {
+    rdp_ended(o->traffic);
+  }
+  if (!refused || !refusal) return Next::Continue;
+  return reply(message::RdpState{*refused, message::RdpChannelState::Refused, *refusal});
+}
+
+void Session::rdp_ended(rdp_channel::Traffic traffic) {
+  status::rdp_closed(*shared_, device_id_, kind_, traffic, std::exchange(rdp_entry_, std::nullopt));
+}
+
+void Session::reap_rdp() {
+  if (!channel_) return;
+  if (auto traffic = channel_->reap()) {
+    feed_.detach();
+    rdp_ended(*traffic);
+  }
 }
 
 Next Session::after(pairing_flow::Step step) {
@@ -374,9 +817,10 @@ Next Session::complete(std::string device_id, bool after_hello) {
   if (after_hello && server::is_remote(kind_) && !key) return end_with(ByeReason::Shutdown);
   if (reply(status::relay_message(key)) == Next::End) return Next::End;
   if (config_.rdp_offered && reply(status::rdp_message(rdp_, last_rdp_)) == Next::End) return Next::End;
-  if (config_.shared_folder &&
-      reply(status::files_message(shared_->files_watch, last_files_, std::nullopt)) == Next::End) {
-    return Next::End;
+  if (config_.shared_folder) {
+    std::optional<std::vector<std::string>> offered;
+    if (file_session_) offered = file_session_->offered_roots();
+    if (reply(status::files_message(shared_->files_watch, last_files_, offered)) == Next::End) return Next::End;
   }
   if (config_.port_mapper) {
     Message m = status::direct_message(*direct_.borrow_and_update());

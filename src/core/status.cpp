@@ -93,6 +93,29 @@ void rdp_closed(server::Shared& shared, const std::optional<std::string>& device
                                               bytes.to_pc, server::is_remote(kind)}});
 }
 
+std::optional<message::RdpRefusal> rdp_open(server::Shared& shared, rdp_channel::Channel* channel,
+                                            std::uint64_t id) {
+  using message::RdpRefusal;
+  const auto now = rdp::OpenWindow::Clock::now();
+  const std::uint32_t limit = shared.config.rdp_opens_per_minute;
+  if (!shared.rdp_window.with([&](rdp::OpenWindow& w) { return w.allow(now, limit); })) return RdpRefusal::TooMany;
+  if (channel && !channel->idle()) return RdpRefusal::Busy;
+  const rdp::RdpNow rdp = *shared.rdp_watch.borrow();
+  switch (rdp.availability) {
+    case message::RdpAvailability::Off:
+      return RdpRefusal::Off;
+    case message::RdpAvailability::Unsupported:
+      return RdpRefusal::Unsupported;
+    case message::RdpAvailability::Disabled:
+      return RdpRefusal::Disabled;
+    case message::RdpAvailability::Ready:
+      break;
+  }
+  if (!channel) return RdpRefusal::Unsupported;
+  channel->connect(id, rdp.port, std::chrono::duration_cast<rdp_channel::Duration>(shared.config.rdp_connect));
+  return std::nullopt;
+}
+
 void apply_input(input::InputSink& sink, const message::Message& m) {
   using namespace message;
   const auto action = [](InputAction a) { return static_cast<std::uint8_t>(a); };

@@ -13,6 +13,7 @@
 #include "core/identity.hpp"
 #include "core/input.hpp"
 #include "core/rdp.hpp"
+#include "core/rdp_channel.hpp"
 #include "core/rdp_log.hpp"
 #include "core/rt/watch.hpp"
 #include "core/server.hpp"
@@ -53,6 +54,13 @@ bool screen_view_allowed(server::Shared& shared);
 std::string device_name(server::Shared& shared, std::string_view device_id);
 // Whole seconds since the Unix epoch; 0 before it. The server's clock of the access logs.
 using server::unix_now;
+
+// Opens the session's remote-desktop channel for request `id`, unless refused: by the server's
+// open window (too_many; every request counts, refused or not), a channel that is not idle
+// (busy), or the availability (off, unsupported, disabled). A session without a channel cannot
+// tunnel: a ready host is then unsupported too. None when the channel is now connecting.
+std::optional<message::RdpRefusal> rdp_open(server::Shared& shared, rdp_channel::Channel* channel,
+                                            std::uint64_t id);
 
 // One input message of the authenticated phone as one call of the sink: "open_app" opens the
 // app word's address, and nothing for an unknown word. Other kinds do nothing.

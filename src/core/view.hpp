@@ -1,9 +1,28 @@
 #pragma once
-// How one screen view paces and encodes its frames, set per connection.
+// A session's screen view: how it paces and encodes its frames (set per connection), what the
+// phone asked for, what the view task hands back to the session, and the task itself.
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <variant>
+#include <vector>
+
+#include "core/rt/oneshot.hpp"
+#include "core/rt/queue.hpp"
+#include "core/rt/watch.hpp"
+#include "core/screen.hpp"
+#include "core/video.hpp"
+#include "proto/message_view.hpp"
+#include "proto/result.hpp"
+
+namespace quillmere::server {
+class Shared;
+}
 
 namespace quillmere::view {
 
@@ -25,5 +44,60 @@ struct ViewTuning {
 
   friend bool operator==(const ViewTuning&, const ViewTuning&) = default;
 };
+
+inline constexpr std::uint32_t kMaxViewSide = 1280;  // the largest picture a phone may ask for
+inline constexpr std::uint8_t kMaxZoom = 5;
+
+// What the phone asked for in view_start, within bounds.
+struct ViewParams {
+  std::uint32_t width = 1;   // 1..kMaxViewSide
+  std::uint32_t height = 1;  // 1..kMaxViewSide
+  std::uint8_t zoom = 0;     // 0..kMaxZoom
+  std::optional<std::uint16_t> cursor_min;  // the least arrow size the phone wants
+  bool h264 = false;                        // an encoder is in use
+
+  // Width and height each brought to 1..kMaxViewSide (0 becomes 1), zoom to at most kMaxZoom.
+  static ViewParams clamped(std::uint32_t width, std::uint32_t height, std::uint8_t zoom,
+                            std::optional<std::uint16_t> cursor_min, bool h264);
+
+  friend bool operator==(const ViewParams&, const ViewParams&) = default;
+};
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+// One item from the view task to its session.
+struct ViewOutput {
+  struct Still {  // an image frame
+    Bytes bytes;
+  };
+  struct Video {  // an H.264 frame; `delivered` fires once it is written to the phone
+    Bytes bytes;
+    rt::oneshot::Sender<Unit> delivered;
+  };
+  struct State {  // a view_state for the phone
+    std::optional<std::uint64_t> id;
+    message::ViewStateKind state;
+  };
+  struct Ended {};  // the view stopped by itself
+
+  std::variant<Still, Video, State, Ended> kind;
+};
+
+inline constexpr std::size_t kViewOutputItems = 4;  // each view's queue to its session
+
+// What a view task is started with. It ends when aborted or when its params watch closes.
+struct ViewTask {
+  rt::watch::Receiver<ViewParams> params;
+  ViewTuning tuning;
+  std::shared_ptr<screen::ScreenSource> screen;
+  std::shared_ptr<video::VideoEncoderFactory> encoder;  // only when the phone asked for H.264
+  rt::queue::Sender<ViewOutput> out;
+  rt::watch::Receiver<Clock::time_point> last_input;  // the phone's latest input
+  std::shared_ptr<server::Shared> shared;
+};
+
+// Runs one screen view.
+using RunView = std::function<boost::asio::awaitable<void>(ViewTask)>;
 
 }  // namespace quillmere::view

@@ -114,10 +114,27 @@ class Sender {
     co_return Permit<T>(s_.shared());
   }
 
+  // A free place held at once, without waiting; Full or Closed otherwise.
+  Result<Permit<T>, TrySendError> try_reserve() const {
+    std::lock_guard lock(s_->mutex);
+    if (!s_->receiving) return Err(TrySendError::Closed);
+    if (!s_->has_place()) return Err(TrySendError::Full);
+    ++s_->reserved;
+    return Permit<T>(s_.shared());
+  }
+
   bool is_closed() const {
     std::lock_guard lock(s_->mutex);
     return !s_->receiving;
   }
+
+  // As a source of an rt::select: ready while a place is free or the queue is closed, so that
+  // try_send or try_reserve then answers without waiting.
+  bool is_ready() const {
+    std::lock_guard lock(s_->mutex);
+    return !s_->receiving || s_->has_place();
+  }
+  waiters::Waiters& waiters() const { return *s_.get(); }
 
  private:
   handle::SenderShare<detail::State<T>> s_;

@@ -70,7 +70,7 @@ class Arm {
     requires ParkingSource<S> || WaitingSource<S>
   Arm(S& source, bool enabled)
       : enabled(enabled),
-        source_(&source),
+        source_(const_cast<void*>(static_cast<const void*>(&source))),
         is_ready_([](void* s) { return static_cast<const S*>(s)->is_ready(); }) {
     if constexpr (ParkingSource<S>) {
       waiters_ = &source.waiters();
@@ -108,6 +108,12 @@ class Select {
   std::size_t add(S& source, bool enabled = true) {
     arms_.emplace_back(source, enabled);
     return arms_.size() - 1;
+  }
+
+  // Points an arm at another source (a new view's queue, a new tunnel's feed).
+  template <Source S>
+  void reset(std::size_t arm, S& source, bool enabled) {
+    arms_[arm] = Arm(source, enabled);
   }
 
   void enable(std::size_t arm, bool on) { arms_[arm].enabled = on; }
