@@ -62,14 +62,15 @@ struct Event {
   std::variant<Connected, Failed, Ended> kind;
 };
 
-// One per session, used on the session's strand only. Events of an attempt or a tunnel that
-// close() or reap() already took may still arrive: the session checks them against connecting()
-// and reap().
+// One per session, used on the session's strand only. Reports of an attempt or a tunnel that
+// close() or reap() took are never delivered, so every report the session receives is current
+// (a phone may use one request id twice).
 class Channel {
  public:
   virtual ~Channel() = default;
 
-  // The channel's reports; the session waits on it in its select.
+  // The channel's reports, one queue for the channel's whole life; the session waits on it in
+  // its select.
   virtual rt::queue::Receiver<Event>& events() = 0;
   virtual bool idle() const = 0;
   // The request id while an attempt is under way.

@@ -89,7 +89,8 @@ class Session {
     ready_.emplace(std::move(ready_from));
     if (config_.shared_folder && parts_.file_session) {
       file_session_ = parts_.file_session(*config_.shared_folder, config_.dir, std::move(ready_to));
-      file_session_->set_roots(files_.borrow()->roots);
+      const std::vector<files::Root> roots = files_.borrow()->roots;  // not under the watch's lock
+      file_session_->set_roots(roots);
     }
     if (parts_.rdp_channel) channel_ = parts_.rdp_channel(ex);
   }
@@ -235,20 +236,27 @@ asio::awaitable<void> Session::serve(net::ws::Transport stream) {
     co_await read_loop(ws, std::move(to));
   });
 
-  // An abort of the session unwinds the loop; the teardown still runs, so that neither task is
-  // left with the connection after it is gone.
+  // An abort of the session, or a failure, unwinds the loop; the teardown still runs, so that
+  // neither task is left with the connection after it is gone. A failure goes on afterwards.
   bool aborted = false;
+  std::exception_ptr failure;
   try {
     co_await loop(incoming);
   } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) throw;
-    aborted = true;
+    if (e.code() == asio::error::operation_aborted) {
+      aborted = true;
+    } else {
+      failure = std::current_exception();
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
   if (aborted) co_await asio::this_coro::reset_cancellation_state();
   incoming.close();
   co_await teardown(writer, aborted);
   ws.shutdown();
   (void)co_await reader.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 asio::awaitable<Next> Session::loop(rt::queue::Receiver<Incoming>& incoming) {
@@ -270,6 +278,13 @@ asio::awaitable<Next> Session::loop(rt::queue::Receiver<Incoming>& incoming) {
   const std::size_t bye = select.add(bye_.second);
   const std::size_t from_phone = select.add(incoming);
   if (channel_) select.reset(channel, channel_->events(), true);
+  // A changed watch is handled; one whose sender is gone (as a closed queue) is left out of
+  // later waits.
+  const auto on_watch = [&](std::size_t arm, const auto& watch, Next (Session::*handle)()) {
+    if (watch.has_changed()) return (this->*handle)();
+    select.enable(arm, false);
+    return Next::Continue;
+  };
   for (;;) {
     // The user's answer counts only while a dialog is open; a pre-emption only during a number
     // pairing that may still give way. While the feed keeps a chunk the tunnel could not take,
@@ -323,32 +338,14 @@ asio::awaitable<Next> Session::loop(rt::queue::Receiver<Incoming>& incoming) {
       } else if (event.error() == rt::queue::TryRecvError::Closed) {
         select.enable(channel, false);
       }
-    }
-    // A watch whose sender is gone (or a closed queue) is left out of later waits.
-    else if (arm == relay_key) {
-      if (relay_key_.has_changed()) {
-        next = on_relay_key();
-      } else {
-        select.enable(relay_key, false);
-      }
+    } else if (arm == relay_key) {
+      next = on_watch(relay_key, relay_key_, &Session::on_relay_key);
     } else if (arm == direct) {
-      if (direct_.has_changed()) {
-        next = on_direct();
-      } else {
-        select.enable(direct, false);
-      }
+      next = on_watch(direct, direct_, &Session::on_direct);
     } else if (arm == rdp_now) {
-      if (rdp_.has_changed()) {
-        next = on_rdp_now();
-      } else {
-        select.enable(rdp_now, false);
-      }
+      next = on_watch(rdp_now, rdp_, &Session::on_rdp_now);
     } else if (arm == files_now) {
-      if (files_.has_changed()) {
-        next = on_files_now();
-      } else {
-        select.enable(files_now, false);
-      }
+      next = on_watch(files_now, files_, &Session::on_files_now);
     } else if (arm == ready) {
       auto done = ready_->try_recv();
       if (done.ok()) {
@@ -628,27 +625,13 @@ Next Session::on_direct() {
   return reply(std::move(m));
 }
 
-std::optional<message::RdpRefusal> refusal_of(message::RdpAvailability availability) {
-  switch (availability) {
-    case message::RdpAvailability::Ready:
-      return std::nullopt;
-    case message::RdpAvailability::Off:
-      return message::RdpRefusal::Off;
-    case message::RdpAvailability::Unsupported:
-      return message::RdpRefusal::Unsupported;
-    case message::RdpAvailability::Disabled:
-      return message::RdpRefusal::Disabled;
-  }
-  return std::nullopt;
-}
-
 Next Session::on_rdp_now() {
   const message::RdpAvailability availability = rdp_.borrow_and_update()->availability;
   if (authenticated() && config_.rdp_offered && availability != last_rdp_) {
     last_rdp_ = availability;
     if (reply(message::Rdp{availability}) == Next::End) return Next::End;
   }
-  const auto refusal = refusal_of(availability);
+  const auto refusal = status::refusal_of(availability);
   if (!refusal) return Next::Continue;
   return close_rdp(rdp_channel::Stop::Unavailable, refusal);
 }
@@ -706,7 +689,6 @@ Next Session::on_file_room() {
 Next Session::on_channel_event(rdp_channel::Event event) {
   using rdp_channel::Event;
   if (auto* connected = std::get_if<Event::Connected>(&event.kind)) {
-    if (channel_->connecting() != connected->id) return Next::Continue;  // closed meanwhile
     // The remote-desktop client takes over the screen: the view stops.
     if (stop_view()) {
       out_->drop_frame();
@@ -723,8 +705,7 @@ Next Session::on_channel_event(rdp_channel::Event event) {
     return Next::Continue;
   }
   if (auto* failed = std::get_if<Event::Failed>(&event.kind)) {
-    if (channel_->connecting() != failed->id) return Next::Continue;
-    (void)channel_->close(rdp_channel::Stop::Closed);
+    (void)channel_->close(rdp_channel::Stop::Closed);  // the attempt is over: idle again
     return reply(message::RdpState{failed->id, message::RdpChannelState::Refused, message::RdpRefusal::Failed});
   }
   reap_rdp();  // the tunnel ended

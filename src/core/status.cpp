@@ -93,6 +93,20 @@ void rdp_closed(server::Shared& shared, const std::optional<std::string>& device
                                               bytes.to_pc, server::is_remote(kind)}});
 }
 
+std::optional<message::RdpRefusal> refusal_of(message::RdpAvailability availability) {
+  switch (availability) {
+    case message::RdpAvailability::Ready:
+      return std::nullopt;
+    case message::RdpAvailability::Off:
+      return message::RdpRefusal::Off;
+    case message::RdpAvailability::Unsupported:
+      return message::RdpRefusal::Unsupported;
+    case message::RdpAvailability::Disabled:
+      return message::RdpRefusal::Disabled;
+  }
+  return std::nullopt;
+}
+
 std::optional<message::RdpRefusal> rdp_open(server::Shared& shared, rdp_channel::Channel* channel,
                                             std::uint64_t id) {
   using message::RdpRefusal;
@@ -101,16 +115,7 @@ std::optional<message::RdpRefusal> rdp_open(server::Shared& shared, rdp_channel:
   if (!shared.rdp_window.with([&](rdp::OpenWindow& w) { return w.allow(now, limit); })) return RdpRefusal::TooMany;
   if (channel && !channel->idle()) return RdpRefusal::Busy;
   const rdp::RdpNow rdp = *shared.rdp_watch.borrow();
-  switch (rdp.availability) {
-    case message::RdpAvailability::Off:
-      return RdpRefusal::Off;
-    case message::RdpAvailability::Unsupported:
-      return RdpRefusal::Unsupported;
-    case message::RdpAvailability::Disabled:
-      return RdpRefusal::Disabled;
-    case message::RdpAvailability::Ready:
-      break;
-  }
+  if (const auto refusal = refusal_of(rdp.availability)) return refusal;
   if (!channel) return RdpRefusal::Unsupported;
   channel->connect(id, rdp.port, std::chrono::duration_cast<rdp_channel::Duration>(shared.config.rdp_connect));
   return std::nullopt;

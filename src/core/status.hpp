@@ -55,6 +55,9 @@ std::string device_name(server::Shared& shared, std::string_view device_id);
 // Whole seconds since the Unix epoch; 0 before it. The server's clock of the access logs.
 using server::unix_now;
 
+// The refusal of the same name as an availability that is not "ready"; none for "ready".
+std::optional<message::RdpRefusal> refusal_of(message::RdpAvailability availability);
+
 // Opens the session's remote-desktop channel for request `id`, unless refused: by the server's
 // open window (too_many; every request counts, refused or not), a channel that is not idle
 // (busy), or the availability (off, unsupported, disabled). A session without a channel cannot

@@ -106,7 +106,7 @@ class ServerState {
  public:
   using Adjust = std::function<void(server::ServerConfig&)>;
 
-  explicit ServerState(const Adjust& adjust = {}) {
+  explicit ServerState(const Adjust& adjust = {}, server::SessionParts parts = {}) {
     auto opened = identity::Store::open(dir(), keys_);
     if (!opened.ok()) throw std::runtime_error("the store did not open");
     store = std::make_shared<identity::SharedStore>(std::move(*opened));
@@ -126,7 +126,7 @@ class ServerState {
     shared = server::Shared::create(server::SharedInit{std::move(config), store, std::move(gate), std::move(*tls),
                                                        "테스트 PC", std::move(stop_receiver),
                                                        std::move(confirm_sender), std::move(rdp_log),
-                                                       std::move(remote_log), ui});
+                                                       std::move(remote_log), ui, std::move(parts)});
   }
 
   std::filesystem::path dir() const { return temp_.path() / "settings"; }
@@ -175,8 +175,8 @@ class ServerState {
   std::shared_ptr<server::Shared> shared;
 };
 
-// "Connected A 폰A", "Replaced A B", "RdpClosed A 폰A 10/20 remote", ...; "other" for the kinds no
-// test looks into.
+// "Connected A 폰A", "Replaced A B", "RdpClosed A 폰A 10/20 remote", "FileTaken A a.txt local",
+// ...; "other" for the kinds no test looks into.
 struct DescribeEvent {
   using E = server::ServerEvent;
   std::string operator()(const E::Connected& e) const { return "Connected " + e.device_id + " " + e.device_name; }
@@ -188,6 +188,17 @@ struct DescribeEvent {
   std::string operator()(const E::RdpClosed& e) const {
     return "RdpClosed " + e.device_id + " " + e.device_name + " " + std::to_string(e.to_phone) + "/" +
            std::to_string(e.to_pc) + (e.remote ? " remote" : " local");
+  }
+  std::string operator()(const E::ViewStarted& e) const { return "ViewStarted " + e.device_id; }
+  std::string operator()(const E::ViewStopped& e) const { return "ViewStopped " + e.device_id; }
+  std::string operator()(const E::RdpOpened& e) const {
+    return "RdpOpened " + e.device_id + " " + e.device_name + (e.remote ? " remote" : " local");
+  }
+  std::string operator()(const E::FileReceived& e) const {
+    return "FileReceived " + e.device_id + " " + e.file_name + (e.remote ? " remote" : " local");
+  }
+  std::string operator()(const E::FileTaken& e) const {
+    return "FileTaken " + e.device_id + " " + e.file_name + (e.remote ? " remote" : " local");
   }
   std::string operator()(const auto&) const { return "other"; }
 };

@@ -73,7 +73,9 @@ class Arm {
         source_(const_cast<void*>(static_cast<const void*>(&source))),
         is_ready_([](void* s) { return static_cast<const S*>(s)->is_ready(); }) {
     if constexpr (ParkingSource<S>) {
-      waiters_ = &source.waiters();
+      // Asked when a wait begins, not now: a source may change what it parks on (a feed that
+      // is attached to a new tunnel).
+      waiters_ = [](void* s) { return &static_cast<const S*>(s)->waiters(); };
     } else {
       wait_ = [](void* s, Waker w) { static_cast<S*>(s)->ready(std::move(w)); };
     }
@@ -81,7 +83,7 @@ class Arm {
 
   bool is_ready() const { return is_ready_(source_); }
   // Where to hang the bell; none for a source that waits by itself.
-  waiters::Waiters* waiters() const { return waiters_; }
+  waiters::Waiters* waiters() const { return waiters_ ? waiters_(source_) : nullptr; }
   void wait(Waker w) const { wait_(source_, std::move(w)); }
 
   bool enabled;
@@ -89,7 +91,7 @@ class Arm {
  private:
   void* source_;
   bool (*is_ready_)(void*);
-  waiters::Waiters* waiters_ = nullptr;
+  waiters::Waiters* (*waiters_)(void*) = nullptr;
   void (*wait_)(void*, Waker) = nullptr;
 };
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -159,6 +160,45 @@ TEST(Select, TaskEndsDeadlinesAndTheFrameSlot) {
     EXPECT_EQ(co_await sel.next(), ended);
     auto r = co_await worker.join();
     EXPECT_TRUE(r.ok() && *r == 42);
+  });
+}
+
+// A sender is ready while its queue has a free place: the select wakes when the receiver makes
+// room, and try_reserve then holds that place. An arm pointed at another source waits on that
+// one from then on.
+TEST(Select, ASendersRoomAndARepointedArm) {
+  runtime::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = queue::bounded<int>(1);
+    auto [other_tx, other_rx] = queue::bounded<int>(1);
+    EXPECT_TRUE(tx.try_send(1).ok());
+    auto held = other_tx.try_reserve();  // the other queue is full too, by a held place
+    EXPECT_TRUE(held.ok());
+    EXPECT_EQ(other_tx.try_reserve().error(), queue::TrySendError::Full);
+
+    Select sel(Order::Fixed);
+    const std::size_t room = sel.add(tx);
+    auto taker = task::spawn(ex, [&]() -> asio::awaitable<void> {
+      co_await time::sleep_for(5ms);
+      (void)rx.try_recv();
+    });
+    EXPECT_EQ(co_await sel.next(), room);
+    auto place = tx.try_reserve();
+    EXPECT_TRUE(place.ok());
+    co_await taker.join();
+
+    sel.reset(room, other_tx, true);
+    auto releaser = task::spawn(ex, [&]() -> asio::awaitable<void> {
+      co_await time::sleep_for(5ms);
+      std::optional<queue::Permit<int>> dropped(std::move(*held));
+    });
+    EXPECT_EQ(co_await sel.next(), room);
+    EXPECT_TRUE(other_tx.try_reserve().ok());
+    co_await releaser.join();
+    rx.close();
+    EXPECT_TRUE(tx.is_ready()) << "a closed queue is ready: try_send answers at once";
+    EXPECT_EQ(tx.try_reserve().error(), queue::TrySendError::Closed);
   });
 }
 
