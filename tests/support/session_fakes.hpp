@@ -131,6 +131,10 @@ class FakeRdp {
       rdp_.events_.emplace(std::move(to));
       events_.emplace(std::move(from));
     }
+    ~Channel() override {
+      std::lock_guard lock(rdp_.mutex_);
+      rdp_.ex_ = {};  // the session's executor goes with the session
+    }
     rt::queue::Receiver<rdp_channel::Event>& events() override { return *events_; }
     bool idle() const override { return rdp_.phase() == Phase::Idle; }
     std::optional<std::uint64_t> connecting() const override {
