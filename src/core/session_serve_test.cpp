@@ -563,6 +563,27 @@ TEST_F(ServeTest, EveryOtherEndOfATunnelIsToldToThePhoneAsItsRulesSay) {
   });
 }
 
+TEST_F(ServeTest, ASessionEndingWithATunnelOpenClosesItAndRecordsItsEnd) {
+  run_test([&]() -> asio::awaitable<void> {
+    auto events = world.shared->events.subscribe();
+    TestPhone phone = co_await served();
+    {
+      const Message sent_now = message::RdpOpen{1};
+      co_await phone.send(sent_now);
+    }
+    EXPECT_TRUE(co_await eventually([&] { return rdp.last_call().starts_with("connect 1"); }));
+    rdp.connected(1);
+    EXPECT_TRUE(co_await eventually([&] { return rdp.last_call() == "open 1"; }));
+    rdp.set_announced(true, {3, 4});
+    co_await phone.close(1000);
+    EXPECT_TRUE(co_await eventually([&] { return world.rdp_entries().back().ended.has_value(); }));
+    EXPECT_EQ(rdp.last_call(), "close 0");
+    EXPECT_EQ(world.rdp_entries().back().to_pc, 4u);
+    const auto seen = test::take_events(events);
+    EXPECT_THAT(seen, ::testing::Contains("RdpClosed phone-1 폰 1 3/4 local"));
+  });
+}
+
 std::string file_error(std::uint64_t id, message::FileErrorReason reason) {
   return json_of(message::FileError{id, std::nullopt, reason});
 }
