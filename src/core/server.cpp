@@ -396,6 +396,13 @@ Result<tcp::acceptor, std::string> bind_first(const asio::any_io_executor& ex, c
   return Err(std::move(error));
 }
 
+SessionParts production_session_parts() {
+  SessionParts parts;
+  // The screen view task, the remote-desktop channel and the file transfers join here as each
+  // is built; a part left out is answered as if its hook were missing.
+  return parts;
+}
+
 Result<ServerHandle, std::string> start_with(const asio::any_io_executor& ex, ServerConfig config,
                                              const ServiceParts& parts) {
   auto tls = tls_acceptor(parts.store->lock()->identity());
@@ -412,7 +419,7 @@ Result<ServerHandle, std::string> start_with(const asio::any_io_executor& ex, Se
   auto shared = Shared::create(SharedInit{std::move(config), parts.store, parts.gate, std::move(*tls),
                                           discovery::pc_name(), std::move(stop_receiver),
                                           std::move(confirm_sender), parts.rdp_log, parts.remote_log,
-                                          parts.pairing_ui});
+                                          parts.pairing_ui, production_session_parts()});
   // The relay link (reading the confirm queue) and the direct-connection task start here as
   // members of the tracker once they exist; until then the confirm queue has no reader.
   confirm_receiver.close();

@@ -207,6 +207,9 @@ struct SessionParts {
   file_session::MakeFileSession file_session;
 };
 
+// The parts every server's sessions use.
+SessionParts production_session_parts();
+
 // What the server start creates and hands to Shared; Shared makes the rest itself.
 struct SharedInit {
   ServerConfig config;
