@@ -576,11 +576,16 @@ TEST_F(ServeTest, ASessionEndingWithATunnelOpenClosesItAndRecordsItsEnd) {
     EXPECT_TRUE(co_await eventually([&] { return rdp.last_call() == "open 1"; }));
     rdp.set_announced(true, {3, 4});
     co_await phone.close(1000);
-    EXPECT_TRUE(co_await eventually([&] { return world.rdp_entries().back().ended.has_value(); }));
+    // The log entry closes first, then the event goes out.
+    std::vector<std::string> seen;
+    const bool recorded = co_await eventually([&] {
+      for (auto& e : test::take_events(events)) seen.push_back(std::move(e));
+      return std::count(seen.begin(), seen.end(), "RdpClosed phone-1 폰 1 3/4 local") == 1;
+    });
+    EXPECT_TRUE(recorded);
     EXPECT_EQ(rdp.last_call(), "close 0");
+    EXPECT_TRUE(world.rdp_entries().back().ended.has_value());
     EXPECT_EQ(world.rdp_entries().back().to_pc, 4u);
-    const auto seen = test::take_events(events);
-    EXPECT_THAT(seen, ::testing::Contains("RdpClosed phone-1 폰 1 3/4 local"));
   });
 }
 
