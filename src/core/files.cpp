@@ -86,11 +86,6 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
-// Full Unicode lower-casing, the same in every locale (final sigma by its context).
-std::string lower(std::string_view text) {
-  return utf8_of(unicode(lossy(text)).toLower(icu::Locale::getRoot()));
-}
-
 bool control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // True when every scalar of valid UTF-8 is neither a control character nor one of `forbidden`.
@@ -131,6 +126,10 @@ std::string folder_name(std::string_view text) {
 }
 
 }  // namespace
+
+std::string lower_case(std::string_view text) {
+  return utf8_of(unicode(lossy(text)).toLower(icu::Locale::getRoot()));
+}
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
@@ -232,13 +231,14 @@ std::optional<Meta> stat_at(int dir, const std::string& name) {
 
 bool walk(int dir, const std::function<bool(const std::string& name)>& visit) {
   // The stream gets a descriptor of its own and starts at the folder's first entry.
-  const int own = ::openat(dir, ".", kDirOpenFlags);
+  const int own = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return false;
   DIR* stream = ::fdopendir(own);
   if (stream == nullptr) {
     ::close(own);
     return false;
   }
+  ::rewinddir(stream);
   while (const dirent* entry = ::readdir(stream)) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -308,7 +308,7 @@ FileErrorReason write_error(const std::error_code& failure) {
 }
 
 std::string path_key(const fs::path& path) {
-  std::string key = lower(path.native());
+  std::string key = lower_case(path.native());
   std::replace(key.begin(), key.end(), '\\', '/');
   const std::size_t kept = key.find_last_not_of('/');
   if (kept == std::string::npos) return key;
@@ -330,10 +330,10 @@ std::vector<Root> custom_roots(const std::vector<std::string>& folders) {
   for (const std::string& folder : folders) {
     const std::string base = std::string(kFolderKeyPrefix) + lossy(folder_name(folder));
     std::string key = base;
-    for (int n = 2; std::find(taken.begin(), taken.end(), lower(key)) != taken.end(); ++n) {
+    for (int n = 2; std::find(taken.begin(), taken.end(), lower_case(key)) != taken.end(); ++n) {
       key = base + " (" + std::to_string(n) + ")";
     }
-    taken.push_back(lower(key));
+    taken.push_back(lower_case(key));
     roots.emplace_back(std::move(key), fs::path(folder));
   }
   return roots;

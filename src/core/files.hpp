@@ -110,6 +110,10 @@ bool shortcut(std::string_view name);
 // DiskFull for "no space left" and "quota exceeded", Io for every other failure.
 FileErrorReason write_error(const std::error_code& failure);
 
+// Full Unicode lower-casing, the same in every locale (final sigma by its context); bytes that
+// are not UTF-8 become U+FFFD first.
+std::string lower_case(std::string_view text);
+
 // A browse root: (key, folder). The phone names a root by its key.
 using Root = std::pair<std::string, std::filesystem::path>;
 

@@ -1,8 +1,5 @@
 #include "core/listing.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <numeric>
 
@@ -11,15 +8,6 @@
 namespace quillmere::listing {
 
 namespace {
-
-// Full lower-casing of valid UTF-8, the same in every locale.
-std::string lower(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 // Keeps the rows of one list up to the first that does not fit, adding to the running total
 // and count.
@@ -53,7 +41,7 @@ void sort_dirs(std::vector<message::DirEntry>& dirs) {
   // Each name is lower-cased once; the rows are then put in the order of their keys.
   std::vector<std::string> keys;
   keys.reserve(dirs.size());
-  for (const auto& row : dirs) keys.push_back(lower(row.name));
+  for (const auto& row : dirs) keys.push_back(files::lower_case(row.name));
   std::vector<std::size_t> order(dirs.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
