@@ -170,6 +170,9 @@ TEST_F(BrowseTree, OpenGetRefusesWhatAListingHides) {
     EXPECT_EQ(reason(b.open_get("documents", "Work", bad)), FileErrorReason::BadName) << bad;
   }
   EXPECT_EQ(reason(b.open_get("documents", "Work/..", "plain.txt")), FileErrorReason::BadName);
+  const std::string with_nul("plain.txt\0x", 11);
+  EXPECT_EQ(reason(b.open_get("documents", "Work", with_nul)), FileErrorReason::BadName);
+  EXPECT_EQ(reason(b.list("documents", std::string("Work\0", 5))), FileErrorReason::BadName);
   EXPECT_EQ(reason(b.open_get("nope", "", "plain.txt")), FileErrorReason::NotAllowed);
 }
 

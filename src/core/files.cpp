@@ -219,12 +219,18 @@ Result<std::vector<std::string>, FileErrorReason> check_path(std::string_view pa
 
 Fd open_dir(const fs::path& folder) { return Fd(::open(folder.c_str(), kDirOpenFlags)); }
 
+bool names_one_entry(const std::string& name) {
+  return !name.empty() && name.find('\0') == std::string::npos && name.find('/') == std::string::npos;
+}
+
 Fd open_dir_at(int dir, const std::string& name) {
+  if (!names_one_entry(name)) return Fd();
   return Fd(::openat(dir, name.c_str(), kDirOpenFlags | O_NOFOLLOW));
 }
 
 std::optional<Meta> stat_at(int dir, const std::string& name) {
   struct stat st {};
+  if (!names_one_entry(name)) return std::nullopt;
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return meta_of(st);
 }

@@ -82,9 +82,13 @@ Result<std::vector<std::string>, FileErrorReason> check_path(std::string_view pa
 // Whether one part of a browse path or a download name is acceptable.
 bool plain_part(std::string_view part);
 
+// Whether the text can name an entry of a folder: not empty, no "/" and no NUL (which the
+// system calls would take as the end of the name).
+bool names_one_entry(const std::string& name);
 // Opens a folder for listing, following a link only in the last component of `folder`.
 Fd open_dir(const std::filesystem::path& folder);
 // Opens the folder `name` of the folder `dir` for listing; a symbolic link is not followed.
+// The *_at functions refuse a name that is not names_one_entry.
 Fd open_dir_at(int dir, const std::string& name);
 // The entry's metadata, read without following a symbolic link; none when it cannot be read.
 std::optional<Meta> stat_at(int dir, const std::string& name);

@@ -32,7 +32,7 @@ GetFile::GetFile(files::Fd fd, std::uint64_t size, std::uint64_t modified)
 }
 
 std::optional<GetFile> GetFile::open(int dir, const files::Entry& found) {
-  if (found.meta.kind != files::Kind::File) return std::nullopt;
+  if (found.meta.kind != files::Kind::File || !files::names_one_entry(found.name)) return std::nullopt;
   files::Fd fd(::openat(dir, found.name.c_str(), kOpenFlags));
   if (!fd) return std::nullopt;
   // The entry may have been swapped since it was looked up: judge the file actually opened.

@@ -28,8 +28,9 @@ Result<std::vector<message::FileEntry>, std::error_code> SharedFolder::list() co
 }
 
 Result<get_file::GetFile, FileErrorReason> SharedFolder::open_get(std::string_view name) const {
+  // A NUL could name no file, and the system calls would cut the name there.
   if (name.empty() || name == "." || name == ".." ||
-      name.find_first_of("/\\") != std::string_view::npos) {
+      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return Err(FileErrorReason::BadName);
   }
   const Err not_found(FileErrorReason::NotFound);

@@ -90,7 +90,10 @@ TEST_F(ReceiveFolder, OpenGetHostileNames) {
     EXPECT_TRUE(shared.open_get(ok).ok()) << ok;
   }
   EXPECT_EQ(shared.open_get("\ud55c")->size(), 6u);
-  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "/etc/passwd", "../x"}) {
+  make("plain");
+  const std::vector<std::string> bad_names{"",     ".",           "..",   "a/b",
+                                           "a\\b", "/etc/passwd", "../x", std::string("plain\0.txt", 10)};
+  for (const std::string& bad : bad_names) {
     ASSERT_FALSE(shared.open_get(bad).ok()) << bad;
     EXPECT_EQ(shared.open_get(bad).error(), FileErrorReason::BadName) << bad;
   }
