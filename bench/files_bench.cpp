@@ -67,7 +67,7 @@ void BM_ChunksOnThePool(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
-BENCHMARK(BM_ChunksOnThePool)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChunksOnThePool)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ResumedPrefix(benchmark::State& state) {
   for (auto _ : state) {
