@@ -117,6 +117,7 @@ TEST(AccessTraffic, MegabytesAndRate) {
   EXPECT_EQ(access_traffic(e), "1.5MB");
   e.ended = 1001;  // 2.5 KB/s: halves round away from zero
   e.to_phone = 2'000;
+  e.to_pc = 500;
   EXPECT_EQ(access_traffic(e), "0.0MB, 초당 3KB");
   e.to_pc.reset();
   EXPECT_EQ(access_traffic(e), std::nullopt);
