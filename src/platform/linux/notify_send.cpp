@@ -20,6 +20,23 @@ std::chrono::seconds elapsed(Clock::time_point since, Clock::time_point now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - since);
 }
 
+// notify-send reads C escapes in the body, and notification servers read it as markup: the
+// body is passed so that both give back the text as it was.
+std::string literal_body(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool tray_toast(std::string_view title, std::string_view text) {
@@ -27,7 +44,7 @@ bool tray_toast(std::string_view title, std::string_view text) {
   std::string app_name = "--app-name=Quillmere PC";
   std::string end_of_options = "--";
   std::string owned_title(title);
-  std::string owned_text(text);
+  std::string owned_text = literal_body(text);
   char* argv[] = {program.data(), app_name.data(), end_of_options.data(), owned_title.data(),
                   owned_text.data(), nullptr};
   pid_t pid = 0;
