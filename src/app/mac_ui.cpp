@@ -11,6 +11,8 @@
 namespace quillmere::mac_ui {
 namespace {
 
+constexpr const char* kLogTarget = "quillmere_pc::mac_ui";
+
 std::mutex windows_lock;
 Windows windows;  // under windows_lock
 
@@ -62,6 +64,25 @@ Dismissible post_alert(AlertSpec spec) {
   });
   ui::post([token = posted.token, shared_spec, reply] { show_when_ready(token, shared_spec, reply); });
   return posted;
+}
+
+template <class F>
+auto on_main_sync(F f) {
+  if (ui::on_main_thread()) return f();
+  using Value = decltype(f());
+  auto reply = std::make_shared<std::promise<Value>>();
+  auto value = reply->get_future();
+  ui::post([reply, f] { reply->set_value(f()); });
+  try {
+    return value.get();
+  } catch (const std::future_error&) {
+    log::get(kLogTarget)->critical("main run loop dropped the work");
+    std::abort();
+  }
+}
+
+bool contains(const std::vector<Permission>& list, Permission p) {
+  return std::find(list.begin(), list.end(), p) != list.end();
 }
 
 }  // namespace
@@ -134,17 +155,41 @@ void dismiss(Token token) {
 void perform_on_main(std::function<void()> work) { ui::post(std::move(work)); }
 
 std::optional<std::string> pick_folder(std::string_view message) {
-  if (ui::on_main_thread()) return ui::pick_folder(message);
-  std::promise<std::optional<std::string>> reply;
-  auto chosen = reply.get_future();
-  auto shared_reply = std::make_shared<decltype(reply)>(std::move(reply));
   const std::string owned(message);
-  ui::post([shared_reply, owned] { shared_reply->set_value(ui::pick_folder(owned)); });
-  try {
-    return chosen.get();
-  } catch (const std::future_error&) {
-    log::get("quillmere_pc::mac_ui")->critical("main run loop dropped the work");
-    std::abort();
+  return on_main_sync([owned] { return ui::pick_folder(owned); });
+}
+
+std::vector<Permission> missing_permissions() {
+  if (on_main_sync([] { return ui::x11_session(); })) return {};
+  return {Permission::Accessibility, Permission::ScreenRecording};
+}
+
+std::string permission_guide_text(const std::vector<Permission>& missing) {
+  std::string text = "폰으로 이 PC를 조작하려면 PC의 시스템 설정에서 권한을 켜 주세요.\n";
+  if (contains(missing, Permission::Accessibility)) text += "\n• 손쉬운 사용: 마우스·키보드 입력에 필요합니다.";
+  if (contains(missing, Permission::ScreenRecording)) {
+    text += "\n• 화면 기록: 폰에서 화면 보기에 필요합니다. 켠 뒤에는 Quillmere PC를 다시 실행해 주세요.";
+  }
+  text += "\n\n목록에서 Quillmere PC를 찾아 켜면 됩니다. 나중에는 메뉴 막대의 Quillmere 아이콘 → [권한 확인]에서 "
+          "다시 볼 수 있습니다.";
+  return text;
+}
+
+void permission_guide(bool quiet) {
+  const auto missing = missing_permissions();
+  if (missing.empty()) {
+    if (!quiet) {
+      (void)alert(alert_spec("Quillmere PC 권한",
+                             "필요한 권한이 모두 켜져 있습니다.\n폰에서 마우스·키보드와 화면 보기를 쓸 수 있습니다.",
+                             {"확인"}));
+    }
+    return;
+  }
+  const Answer answer = alert(alert_spec("Quillmere PC 권한 안내", permission_guide_text(missing),
+                                         {"손쉬운 사용 열기", "화면 기록 열기", "나중에"}));
+  if (answer == 0u || answer == 1u) {
+    // An X11 desktop has no switch for these: only an X11 session grants them.
+    log::get(kLogTarget)->warn("시스템 설정을 열지 못함: {}", "이 데스크톱 세션에는 화면 기록과 입력 권한이 없습니다(X11 세션이 필요합니다)");
   }
 }
 

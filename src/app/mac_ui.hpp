@@ -82,6 +82,18 @@ Token new_token();
 // A folder chooser, from any thread; none when cancelled.
 std::optional<std::string> pick_folder(std::string_view message);
 
+// What the application needs of the desktop to work the computer from a phone.
+enum class Permission : std::uint8_t {
+  Accessibility = 0,    // injecting pointer and keyboard input
+  ScreenRecording = 1,  // capturing the screen
+};
+
+std::vector<Permission> missing_permissions();
+// The guide's text for these missing permissions (in a fixed order, whatever the list's).
+std::string permission_guide_text(const std::vector<Permission>& missing);
+// Checks the permissions and explains what is missing; `quiet` shows nothing when all is well.
+void permission_guide(bool quiet);
+
 // Posts work to the main thread and returns at once.
 void perform_on_main(std::function<void()> work);
 

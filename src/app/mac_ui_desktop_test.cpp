@@ -1,6 +1,7 @@
 // Alerts on a real X server (Xvfb): answers, closing without a button, dismissal from another
 // thread, nesting.
 
+#include <QDialog>
 #include <QKeyEvent>
 
 #include <gtest/gtest.h>
@@ -141,6 +142,57 @@ TEST(Alert, OnTheMainThreadNestsAboveAnOpenAlert) {
   });
   EXPECT_EQ(inner, 1u);
   EXPECT_EQ(outer, 0u);
+}
+
+TEST(Alert, WithoutButtonsTheDefaultButtonAnswersZero) {
+  Answer answer;
+  on_worker([&] {
+    when_on_top("버튼 없음", [](QMessageBox& box) {
+      ASSERT_EQ(box.buttons().size(), 1);
+      box.buttons().front()->click();
+    });
+    answer = alert(alert_spec("Quillmere PC", "버튼 없음", {}));
+  });
+  EXPECT_EQ(answer, 0u);
+}
+
+TEST(PermissionGuide, OnAnX11DesktopNothingIsMissing) {
+  std::string title;
+  std::vector<Permission> missing{Permission::Accessibility};
+  on_worker([&] {
+    missing = missing_permissions();
+    permission_guide(true);  // shows nothing: an alert would keep this thread waiting
+    when_on_top("필요한 권한이 모두 켜져 있습니다.\n폰에서 마우스·키보드와 화면 보기를 쓸 수 있습니다.",
+                [&](QMessageBox& box) {
+                  title = box.text().toStdString();
+                  click(box, "확인");
+                });
+    permission_guide(false);
+  });
+  EXPECT_TRUE(missing.empty());
+  EXPECT_EQ(title, "Quillmere PC 권한");
+}
+
+TEST(PickFolder, CancelledGivesNone) {
+  std::optional<std::string> chosen = "unset";
+  on_worker([&] {
+    std::thread canceller([] {
+      for (int i = 0; i < 400; ++i) {
+        std::promise<bool> done;
+        ui::post([&] {
+          auto* panel = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+          const bool shown = panel != nullptr && panel->isVisible();
+          if (shown) panel->reject();
+          done.set_value(shown);
+        });
+        if (done.get_future().get()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    chosen = pick_folder("휴대폰이 둘러볼 폴더 고르기");
+    canceller.join();
+  });
+  EXPECT_EQ(chosen, std::nullopt);
 }
 
 }  // namespace

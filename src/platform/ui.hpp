@@ -55,6 +55,10 @@ std::optional<std::size_t> run_alert(const AlertSpec& spec);
 // Ends the modal loop of the innermost alert: its run_alert returns none.
 void abort_top_alert();
 
+// True when the toolkit draws on an X11 display, where any client may capture the screen and
+// inject input (a Wayland session, or no display, allows neither).
+bool x11_session();
+
 // A modal folder chooser: the chosen folder, none when cancelled.
 std::optional<std::string> pick_folder(std::string_view message);
 

@@ -129,6 +129,10 @@ std::optional<std::size_t> run_alert(const AlertSpec& spec) {
   }
   auto& alerts = main_thread().alerts;
   alerts.push_back(&box);
+  // A tray application has no window of its own in front: bring the alert there.
+  box.show();
+  box.raise();
+  box.activateWindow();
   box.exec();
   alerts.pop_back();
 
@@ -145,6 +149,8 @@ void abort_top_alert() {
   auto& alerts = main_thread().alerts;
   if (!alerts.empty()) alerts.back()->done(QDialog::Rejected);
 }
+
+bool x11_session() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
 
 std::optional<std::string> pick_folder(std::string_view message) {
   QFileDialog panel(nullptr, QString::fromUtf8(message.data(), static_cast<qsizetype>(message.size())));
