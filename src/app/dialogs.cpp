@@ -7,12 +7,15 @@
 #include <chrono>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <limits>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "core/relay.hpp"
 
 namespace quillmere::dialogs {
@@ -170,8 +173,12 @@ bool is_yes(const Confirmation& q, std::optional<std::size_t> answer) { return a
 void show_error(std::string_view text) { (void)mac_ui::alert(error_alert(text)); }
 
 void show_info_async(std::string_view text) {
-  // A thread that cannot start throws std::system_error out of here: the process stops.
-  std::thread([spec = info_alert(text)]() mutable { (void)mac_ui::alert(std::move(spec)); }).detach();
+  try {
+    std::thread([spec = info_alert(text)]() mutable { (void)mac_ui::alert(std::move(spec)); }).detach();
+  } catch (const std::system_error& e) {
+    log::get("quillmere_pc::dialogs")->critical("알림 창 스레드를 시작하지 못함: {}", e.what());
+    std::abort();
+  }
 }
 
 bool confirm_delete(std::string_view phone_name) { return ask(delete_confirmation(phone_name)); }
