@@ -3,7 +3,6 @@
 // of the Korean texts of its notices: access-log summaries, the Wi-Fi connection help, the
 // pairing-code layout. The builders are pure; the windows go through mac_ui.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,6 +13,7 @@
 
 #include "app/mac_ui.hpp"
 #include "core/rdp_log.hpp"
+#include "platform/lan_host.hpp"
 
 namespace quillmere::dialogs {
 
@@ -68,7 +68,7 @@ std::string recent_access_text(std::string_view outside_text, std::string_view r
 
 std::string format_pair_code(std::string_view code);
 
-using Ipv4 = std::array<std::uint8_t, 4>;  // network order
+using lan_host::Ipv4;
 std::string connect_help_text(std::string_view computer_name, const std::vector<Ipv4>& addresses);
 // This computer's private LAN addresses (none when the interfaces cannot be listed).
 std::vector<Ipv4> private_ipv4();

@@ -23,7 +23,15 @@ const std::vector<std::string> kGuideButtons = {"손쉬운 사용 열기", "화�
 
 AlertSpec guide(std::string text) { return alert_spec("Quillmere PC 권한 안내", text, kGuideButtons); }
 
+constexpr auto kAnswerBound = std::chrono::seconds(20);
+constexpr std::size_t kNoAnswerInTime = 99;
+
+// The answer; a failure instead of a hang when it does not come.
 Answer answer_of(Dismissible& d) {
+  if (d.answer.wait_for(kAnswerBound) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer from alert " << d.token;
+    return kNoAnswerInTime;
+  }
   try {
     return d.answer.get();
   } catch (const std::future_error&) {
