@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/dialogs.hpp"
+
 namespace quillmere::mac_ui {
 namespace {
 
@@ -57,6 +59,15 @@ TEST(Windows, ACoveredAlertIsAbortedWhenItIsOnTopAgain) {
   v.push_shown(y);
   v.set_aborting(x);
   EXPECT_EQ(v.dismiss_shown(y), DismissStep::Cover);
+}
+
+// No event loop runs in this program: posted alerts are dropped unshown.
+TEST(Alert, DroppedWorkIsNoAnswerAndNoConsent) {
+  EXPECT_EQ(alert(alert_spec("Quillmere PC", "x", {"아니오", "허용"})), std::nullopt);
+  EXPECT_FALSE(dialogs::confirm_direct(443));
+  EXPECT_FALSE(dialogs::confirm_remote(false));
+  auto posted = show_dismissible(alert_spec("Quillmere PC", "x", {"확인"}));
+  EXPECT_THROW(posted.answer.get(), std::future_error);
 }
 
 TEST(PermissionGuide, TextNamesWhatIsMissingInAFixedOrder) {
