@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "proto/utf8.hpp"
+
 namespace quillmere::mac_keys {
 
 namespace {
@@ -38,39 +40,11 @@ constexpr std::array<std::pair<std::uint16_t, std::uint8_t>, 6> kMedia{{
 
 constexpr char32_t kReplacement = 0xfffd;
 
-// Decodes one code point from `text` at `i` and advances `i`.
+// The code point at `i` (U+FFFD for a byte that starts none), advancing `i` past it.
 char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  char32_t cp = 0;
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  } else if ((lead & 0xe0) == 0xc0) {
-    length = 2, cp = lead & 0x1f;
-  } else if ((lead & 0xf0) == 0xe0) {
-    length = 3, cp = lead & 0x0f;
-  } else if ((lead & 0xf8) == 0xf0) {
-    length = 4, cp = lead & 0x07;
-  } else {
-    ++i;
-    return kReplacement;
-  }
-  if (i + length > text.size()) {
-    ++i;
-    return kReplacement;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) {
-      ++i;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (byte(i + k) & 0x3f);
-  }
-  i += length;
-  if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return kReplacement;
-  return cp;
+  const std::optional<utf8::Scalar> scalar = utf8::scalar_at(text, i);
+  i += scalar ? scalar->length : 1;
+  return scalar ? scalar->value : kReplacement;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/x_desktop.hpp"
 
+// Before Xlib, whose macros clash with names in our headers.
+#include "proto/utf8.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -25,24 +27,6 @@ namespace {
 
 constexpr auto kEventWait = std::chrono::seconds(3);
 constexpr auto kSettle = std::chrono::milliseconds(20);
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
 
 // The character a keysym types, 0 for none.
 char32_t char_of(KeySym ks) {
@@ -112,6 +96,7 @@ struct XListener::State {
   Window window = 0;
   std::mutex mutex;
   std::vector<std::string> events;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;  // since the last clear
   std::string typed;
   std::size_t typed_chars = 0;
   std::atomic<bool> stop = false;
@@ -159,8 +144,21 @@ void XListener::clear() {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::lock_guard lock(state_->mutex);
   state_->events.clear();
+  state_->arrivals.clear();
   state_->typed.clear();
   state_->typed_chars = 0;
+}
+
+std::optional<std::chrono::steady_clock::time_point> XListener::arrival(std::size_t total) {
+  const auto until = std::chrono::steady_clock::now() + kEventWait;
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->arrivals.size() >= total) return state_->arrivals[total - 1];
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::yield();
+  }
 }
 
 void XListener::pump(std::chrono::milliseconds wait) {
@@ -171,6 +169,7 @@ void XListener::pump(std::chrono::milliseconds wait) {
     XEvent ev;
     XNextEvent(d, &ev);
     std::lock_guard lock(state_->mutex);
+    if (ev.type != MappingNotify) state_->arrivals.push_back(std::chrono::steady_clock::now());
     switch (ev.type) {
       case MappingNotify:
         XRefreshKeyboardMapping(&ev.xmapping);
@@ -181,7 +180,7 @@ void XListener::pump(std::chrono::milliseconds wait) {
         char buffer[16];
         XLookupString(&ev.xkey, buffer, sizeof buffer, &ks, nullptr);
         if (const char32_t c = char_of(ks)) {
-          append_utf8(state_->typed, c);
+          utf8::append(state_->typed, c);
           ++state_->typed_chars;
         }
         break;

@@ -43,6 +43,9 @@ class XListener {
   std::string typed(std::size_t chars);
   // Forgets what was seen so far (after draining what is pending).
   void clear();
+  // When the `total`-th event since the last clear arrived, once it has (none if it does not
+  // within a bound).
+  std::optional<std::chrono::steady_clock::time_point> arrival(std::size_t total);
 
  private:
   void pump(std::chrono::milliseconds wait);

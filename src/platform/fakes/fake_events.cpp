@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/utf16.hpp"
+#include "proto/utf8.hpp"
+
 namespace quillmere::events {
 
 FakeEvents::FakeEvents(Point at, std::vector<Bounds> displays) : pointer_(at), displays_(std::move(displays)) {}
@@ -32,28 +35,9 @@ void FakeEvents::media_key(std::uint8_t nx_type, bool down) {
 }
 
 void FakeEvents::type_text(std::u16string_view units) {
-  // Test texts are written as UTF-8 (surrogate pairs joined).
-  std::string utf8;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t cp = units[i];
-    if (cp >= 0xd800 && cp <= 0xdbff && i + 1 < units.size()) cp = 0x10000 + ((cp - 0xd800) << 10) + (units[++i] - 0xdc00);
-    if (cp < 0x80) {
-      utf8 += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      utf8 += static_cast<char>(0xc0 | (cp >> 6));
-      utf8 += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-      utf8 += static_cast<char>(0xe0 | (cp >> 12));
-      utf8 += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      utf8 += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-      utf8 += static_cast<char>(0xf0 | (cp >> 18));
-      utf8 += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-      utf8 += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      utf8 += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-  }
-  write("text " + utf8);
+  std::string utf8_text;
+  for (const char32_t cp : utf16::code_points(units)) utf8::append(utf8_text, cp);
+  write("text " + utf8_text);
 }
 
 void FakeEvents::release_keys() { write("release keys"); }

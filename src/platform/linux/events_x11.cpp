@@ -5,6 +5,7 @@
 
 // Our header first: Xlib defines macros (Status, Bool, None) that clash with its names.
 #include "platform/events.hpp"
+#include "platform/utf16.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -89,23 +90,6 @@ unsigned x_button(std::uint8_t button) {
 KeySym keysym_of(char32_t cp) {
   if ((cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff)) return cp;
   return 0x01000000 | cp;
-}
-
-// The code points of UTF-16 units; a lone surrogate becomes U+FFFD.
-std::u32string code_points(std::u16string_view units) {
-  std::u32string out;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const char16_t u = units[i];
-    if (u >= 0xd800 && u <= 0xdbff && i + 1 < units.size() && units[i + 1] >= 0xdc00 && units[i + 1] <= 0xdfff) {
-      out.push_back(0x10000 + ((char32_t(u) - 0xd800) << 10) + (char32_t(units[i + 1]) - 0xdc00));
-      ++i;
-    } else if (u >= 0xd800 && u <= 0xdfff) {
-      out.push_back(0xfffd);
-    } else {
-      out.push_back(u);
-    }
-  }
-  return out;
 }
 
 // X errors are answered here instead of by Xlib's default handler, which ends the process.
@@ -205,7 +189,7 @@ class X11Events final : public Events {
   void type_text(std::u16string_view units) override {
     std::lock_guard lock(mutex_);
     if (spares_.empty()) return;
-    for (const char32_t cp : code_points(units)) {
+    for (const char32_t cp : utf16::code_points(units)) {
       SpareKey& spare = spare_for(keysym_of(cp));
       XTestFakeKeyEvent(display_, spare.code, True, CurrentTime);
       XTestFakeKeyEvent(display_, spare.code, False, CurrentTime);
