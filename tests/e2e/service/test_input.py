@@ -58,7 +58,7 @@ class Listener:
                 elif ev.type in (X.KeyPress, X.KeyRelease):
                     self.events.append(f"key {'down' if ev.type == X.KeyPress else 'up'} {ev.detail}")
                     if ev.type == X.KeyPress:
-                        self.typed += char_of(self.d.keycode_to_keysym(ev.detail, 0))
+                        self.typed += char_of(self.d.keycode_to_keysym(ev.detail, 1 if ev.state & X.ShiftMask else 0))
                 elif ev.type in (X.ButtonPress, X.ButtonRelease):
                     self.events.append(f"button {'down' if ev.type == X.ButtonPress else 'up'} {ev.detail}")
                 elif ev.type == X.MotionNotify:
@@ -135,8 +135,9 @@ def test_a_phone_moves_clicks_presses_keys_and_types_into_the_x_server(x_server,
         await p.ws.close()
 
     asyncio.run(phone())
-    events, typed = x_server.wait(lambda events, typed: typed == text)
-    assert typed == text
+    # Shift+A by position, then the text.
+    events, typed = x_server.wait(lambda events, typed: typed == "A" + text)
+    assert typed == "A" + text
     # The text's keys are spare key codes; the key pressed by position is A (38) with Shift (50).
     pointer_and_keys = [e for e in events if not e.startswith("key") or e.split()[2] in ("38", "50")]
     assert pointer_and_keys == [
