@@ -23,6 +23,7 @@
 #include "support/server_state.hpp"
 #include "support/test_phone.hpp"
 #include "support/x_desktop.hpp"
+#include "measure.hpp"
 
 namespace {
 
@@ -34,14 +35,8 @@ using tcp = asio::ip::tcp;
 constexpr int kRuns = 1000;
 constexpr auto kPhoneWait = std::chrono::seconds(10);
 
-double median_us(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-void must(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(what);
-}
+using quillmere::bench::median_us;
+using quillmere::bench::must;
 
 double us_since(Clock::time_point t0, Clock::time_point t1) {
   return std::chrono::duration<double, std::micro>(t1 - t0).count();

@@ -176,7 +176,7 @@ void MacInput::open_url(std::string_view url) {
   if (!opened.ok()) logger()->warn("주소를 열지 못함: {}", opened.error());
 }
 
-bool MacInput::can_open_url() { return true; }
+bool MacInput::can_open_url() { return opener_.empty() ? launcher::available() : launcher::available(opener_); }
 
 void MacInput::release_all() {
   std::vector<PointerState::Held> held;

@@ -55,6 +55,7 @@ class MacInput final : public input::InputSink {
   void media(std::uint16_t usage, std::uint8_t action) override;
   void text(std::string_view text) override;
   void open_url(std::string_view url) override;
+  // Whether the opener can be started here.
   bool can_open_url() override;
   void release_all() override;
 

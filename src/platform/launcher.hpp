@@ -15,4 +15,8 @@ inline constexpr std::string_view kOpener = "xdg-open";
 // for it; the child is reaped when it ends. Fails with a short text when it cannot be started.
 Status<std::string> open(std::string_view target, std::string_view program = kOpener);
 
+// Whether `program` can be started: an executable file at that path, or, for a bare name, one
+// on PATH.
+bool available(std::string_view program = kOpener);
+
 }  // namespace quillmere::launcher

@@ -129,6 +129,10 @@ TEST_F(StandIns, LauncherPassesTheAddressAsOneArgumentAndReapsTheChild) {
   EXPECT_EQ(logged(), "https://www.netflix.com/; touch pwned\n");
   EXPECT_FALSE(fs::exists("pwned"));
   EXPECT_EQ(zombie_children(), 0);
+  EXPECT_TRUE(launcher::available(opener));
+  EXPECT_TRUE(launcher::available("sh"));
+  EXPECT_FALSE(launcher::available((dir / "absent").string()));
+  EXPECT_FALSE(launcher::available("quillmere-no-such-opener"));
   const auto missing = launcher::open("https://www.youtube.com/", (dir / "absent").string());
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error(), HasSubstr("absent"));
