@@ -29,9 +29,6 @@ using Clock = std::chrono::steady_clock;
 // made: a borrowed key code is only given a new symbol once this long has passed since it was
 // last pressed.
 constexpr auto kKeycodeReuseWait = std::chrono::milliseconds(20);
-// Clients update their copy of the keyboard mapping on their own time: a key code is only
-// pressed this long after it was given a new symbol.
-constexpr auto kMappingSettle = std::chrono::milliseconds(5);
 // One wheel click scrolls three lines.
 constexpr std::int32_t kLinesPerWheelClick = 3;
 // Wheel clicks posted by one scroll at most, so that a huge value cannot hold the caller.
@@ -245,7 +242,6 @@ class X11Events final : public Events {
     KeySym both[2] = {symbol, symbol};
     XChangeKeyboardMapping(display_, spare.code, 2, both, 1);
     XSync(display_, False);
-    std::this_thread::sleep_for(kMappingSettle);
     spare.symbol = symbol;
     return spare;
   }
