@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -273,7 +274,8 @@ TEST_F(ServeTest, ARelayedViewIsTunedToTheRelaysLimit) {
   });
 }
 
-TEST_F(ServeTest, InputGoesToTheSinkInOrderAndCountsAsInputForTheView) {
+TEST_F(ServeTest, InputGoesToTheSinkInOrderCountsAsInputForTheViewAndIsReleasedAtTheEnd) {
+  std::atomic<bool> released = false;
   {
     ::testing::InSequence order;
     EXPECT_CALL(*input, move_by(3, -4));
@@ -281,6 +283,8 @@ TEST_F(ServeTest, InputGoesToTheSinkInOrderAndCountsAsInputForTheView) {
     EXPECT_CALL(*input, key(4, 2, 0));
     EXPECT_CALL(*input, text(std::string_view("한글")));
     EXPECT_CALL(*input, open_url(::testing::_));
+    // Only a session that injected input releases what may still be held (the sink is strict).
+    EXPECT_CALL(*input, release_all()).WillOnce([&] { released = true; });
   }
   run_test([&]() -> asio::awaitable<void> {
     TestPhone phone = co_await served();
@@ -306,6 +310,9 @@ TEST_F(ServeTest, InputGoesToTheSinkInOrderAndCountsAsInputForTheView) {
     }
     EXPECT_TRUE(input_seen.has_changed());
     EXPECT_GT(*input_seen.borrow_and_update(), before);
+    EXPECT_FALSE(released);
+    co_await phone.close(1000);
+    EXPECT_TRUE(co_await eventually([&] { return released.load(); }));
   });
 }
 
