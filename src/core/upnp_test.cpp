@@ -507,8 +507,9 @@ TEST(UpnpDiscover, TheResendIsAnsweredAndSilenceEndsAtTheDeadline) {
   });
   EXPECT_EQ(discover(kLoopback, late.addr(), 900ms), "http://127.0.0.1:1/late.xml");
   const auto searches = late.searches();
-  ASSERT_GE(searches.size(), 4u);
+  ASSERT_GE(searches.size(), 3u);
   EXPECT_EQ(searches[1], search_request(kIgdTargetV2));
+  EXPECT_EQ(searches[2], search_request(kIgdTargetV1)) << "the resend repeats both targets";
 
   FakeSsdp silent([](int) { return std::vector<std::string>{}; });
   const auto started = std::chrono::steady_clock::now();
