@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/fd.hpp"
 #include "core/net/net.hpp"
 
 namespace quillmere::upnp {
@@ -34,21 +35,7 @@ constexpr std::uint8_t kSearchTtl = 2;
 constexpr std::uint32_t kRouteProbeHost = 0x01010101;
 constexpr std::uint16_t kRouteProbePort = 80;
 
-// A socket closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using fd::Fd;
 
 sockaddr_in to_sockaddr(const asio::ip::address_v4& address, std::uint16_t port) {
   sockaddr_in sa{};
