@@ -4,9 +4,12 @@
 # bridged to the host: the search, the router's answers and the phone's connection stay in
 # these namespaces. All three are deleted on every way out, after miniupnpd is stopped.
 # Exits 77 (skipped) without root, `ip netns`, miniupnpd or nft.
-# Usage: run.sh <test binary>
+# Then the service suite's outside-phone test runs in the outside namespace against
+# quillmere-serve in the computer's.
+# Usage: run.sh <test binary> <quillmere-serve>
 set -uo pipefail
 test_bin=$1
+serve=$(realpath "$2")
 here=$(cd "$(dirname "$0")" && pwd)
 
 . "$here/../namespaces.sh"
@@ -98,5 +101,11 @@ done
 export QM_UPNP_OUTSIDE_NETNS=/run/netns/$outside QM_UPNP_LEASES=$work/leases
 status=0
 ip netns exec "$pc" "$test_bin" || status=$?
+if [ "$status" = 0 ]; then
+  (cd "$here/../service" &&
+    QM_SERVE=$serve QM_PC_NS=$pc QM_PC_ADDR=10.77.0.2 QM_PUBLIC_PC_ADDR=10.77.0.2 \
+    QM_PUBLIC_PHONE_ADDR=80.77.0.2 QM_PHONE_PREFIX=80.77.0. QM_ROUTER_WAN=80.77.0.1 \
+    ip netns exec "$outside" /usr/bin/python3 -m pytest -q -p no:cacheprovider test_direct.py) || status=$?
+fi
 if [ "$status" != 0 ]; then echo "--- miniupnpd log"; tail -n 40 "$work/miniupnpd.log"; fi
 exit "$status"
