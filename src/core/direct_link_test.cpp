@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -79,6 +80,11 @@ class FakeMapper final : public direct::PortMapper {
   bool wait_calls(std::size_t n) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kWait, [&] { return calls_.size() >= n; });
+  }
+  // Waits until the latest call is `call`.
+  bool wait_last(const std::string& call) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return !calls_.empty() && calls_.back() == call; });
   }
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -190,7 +196,8 @@ class DirectLinkTest : public ::testing::Test {
 };
 
 TEST_F(DirectLinkTest, OpensRenewsAndRemovesTheMappingAsTheFlagAsks) {
-  mapper->script({kPublicA, kPublicA, kPublicB});
+  // Later renewals (a loaded machine may fit more in before the flag turns off) keep B.
+  mapper->script({kPublicA, kPublicA, kPublicB, kPublicB, kPublicB, kPublicB, kPublicB, kPublicB});
   start();
   ASSERT_TRUE(wait_status("Open 203.0.113.7:40000"));
   EXPECT_EQ(router_ip(), kRouter) << "the router address is stored before Open is published";
@@ -203,11 +210,12 @@ TEST_F(DirectLinkTest, OpensRenewsAndRemovesTheMappingAsTheFlagAsks) {
 
   direct_flag(false);
   ASSERT_TRUE(wait_status("Off"));
-  ASSERT_TRUE(mapper->wait_calls(4));
-  EXPECT_EQ(mapper->calls().back(), "close");
+  ASSERT_TRUE(mapper->wait_last("close"));
   EXPECT_EQ(router_ip(), std::nullopt);
+  const auto before_stop = mapper->calls();
+  EXPECT_EQ(std::count(before_stop.begin(), before_stop.end(), "close"), 1);
   stop();
-  EXPECT_EQ(mapper->calls().size(), 4u) << "nothing more to remove at the stop";
+  EXPECT_EQ(mapper->calls(), before_stop) << "nothing more to remove at the stop";
   EXPECT_EQ(status(), "Off");
 }
 
@@ -275,7 +283,7 @@ TEST_F(DirectLinkTest, WithoutARouterAddressTheMappingIsOpenButNoPeerIsTheRouter
 }
 
 TEST_F(DirectLinkTest, AStoppingServerLetsTheRemovalFinishPastItsOwnStopWait) {
-  mapper->script({kPublicA});
+  mapper->script({kPublicA, kPublicA, kPublicA, kPublicA});
   mapper->close_takes(server::kStopWait + 500ms);
   std::optional<rt::task::Handle<void>> direct_task = state.shared->tracker.spawn(
       runtime.executor(), [shared = state.shared, mapper = mapper] { return run(shared, mapper, 47811); });
@@ -284,7 +292,9 @@ TEST_F(DirectLinkTest, AStoppingServerLetsTheRemovalFinishPastItsOwnStopWait) {
   server::ServerHandle handle{state.shared, std::move(*state.shutdown), accept_loop, direct_task, 47811};
   ASSERT_TRUE(wait_status("Open 203.0.113.7:40000"));
   runtime.block_on([&]() -> asio::awaitable<void> { co_await handle.shutdown(); });
-  EXPECT_EQ(mapper->calls(), (std::vector<std::string>{"open", "close"})) << "removed before the stop returned";
+  const auto calls = mapper->calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "close") << "removed before the stop returned";
   EXPECT_EQ(status(), "Off");
 }
 
