@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -211,8 +212,10 @@ TEST(UpnpHttp, AClosedPortIsAnIoError) {
 }
 
 TEST(UpnpGateway, SetUpFromTheDescriptionAndItsControlUrl) {
+  std::mutex control_mutex;  // the control URL the description gives, changed between cases
   std::string control_url;
   FakeGateway fake([&](const std::string& request) -> Reply {
+    const std::lock_guard lock(control_mutex);
     if (request.starts_with("GET /rootDesc.xml HTTP/1.1\r\n")) return {ok(description(control_url))};
     return {"HTTP/1.1 403 Forbidden\r\n\r\n"};
   });
@@ -231,7 +234,10 @@ TEST(UpnpGateway, SetUpFromTheDescriptionAndItsControlUrl) {
       {"http://router.lan/ctl", std::nullopt},
   };
   for (const Case& c : cases) {
-    control_url = c.control_url;
+    {
+      const std::lock_guard lock(control_mutex);
+      control_url = c.control_url;
+    }
     const auto gateway = Gateway::from_location(fake.location(), 2s);
     if (c.control) {
       ASSERT_TRUE(gateway) << c.control_url;
