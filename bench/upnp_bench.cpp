@@ -35,36 +35,24 @@ std::string chunked(const std::string& body, std::size_t chunk) {
   return out + "0\r\n\r\n";
 }
 
-void DescriptionPlain(benchmark::State& state) {
-  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n" + description();
-  for (auto _ : state) {
-    auto read = upnp_text::read_http_answer(answer);
-    benchmark::DoNotOptimize(upnp_text::find_wan_service(read->body));
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer.size()));
-}
-BENCHMARK(DescriptionPlain);
-
-void DescriptionChunked(benchmark::State& state) {
-  const std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(description(), 512);
-  for (auto _ : state) {
-    auto read = upnp_text::read_http_answer(answer);
-    benchmark::DoNotOptimize(upnp_text::find_wan_service(read->body));
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer.size()));
-}
-BENCHMARK(DescriptionChunked);
-
-void AnswerAtTheLimit(benchmark::State& state) {
+std::string answer_at_the_limit() {
   std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
                        chunked(std::string(upnp::kMaxAnswerBytes, '<'), 16);
   answer.resize(upnp::kMaxAnswerBytes);
+  return answer;
+}
+
+// Reads one collected answer as a description: head, body (dechunked), service choice.
+void ReadDescription(benchmark::State& state, const std::string& answer) {
   for (auto _ : state) {
     auto read = upnp_text::read_http_answer(answer);
     benchmark::DoNotOptimize(upnp_text::find_wan_service(read->body));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer.size()));
 }
-BENCHMARK(AnswerAtTheLimit);
+BENCHMARK_CAPTURE(ReadDescription, Plain, "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n" + description());
+BENCHMARK_CAPTURE(ReadDescription, Chunked,
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(description(), 512));
+BENCHMARK_CAPTURE(ReadDescription, AtTheLimit, answer_at_the_limit());
 
 }  // namespace
