@@ -64,6 +64,7 @@ def test_a_paired_phone_is_welcomed_and_served(service):
         assert welcome["pcId"] == service.pc_id()
         assert welcome["os"] == "linux" and welcome["proto"] == 1
         assert await p.recv() == {"type": "relay", "enabled": False}
+        assert await p.recv() == {"type": "direct", "enabled": False}
         await p.send(type="ping", id=5)
         assert await p.recv() == {"type": "pong", "id": 5}
         await p.ws.close()
