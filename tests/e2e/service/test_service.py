@@ -78,6 +78,7 @@ def test_a_served_phone_is_answered_for_what_this_computer_offers_and_refused_th
         p = await connect(service)
         await p.hello()
         assert await p.recv() == {"type": "relay", "enabled": False}
+        assert await p.recv() == {"type": "direct", "enabled": False}
         exchanges = [
             ({"type": "view_start", "id": 2, "width": 800, "height": 600, "zoom": 0},
              {"type": "error", "id": 2, "code": "unsupported"}),
