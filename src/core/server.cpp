@@ -9,6 +9,7 @@
 #include "core/discovery.hpp"
 #include "core/log.hpp"
 #include "core/rt/time.hpp"
+#include "core/relay_link.hpp"
 #include "core/session.hpp"
 #include "proto/qr.hpp"
 
@@ -420,9 +421,15 @@ Result<ServerHandle, std::string> start_with(const asio::any_io_executor& ex, Se
                                           discovery::pc_name(), std::move(stop_receiver),
                                           std::move(confirm_sender), parts.rdp_log, parts.remote_log,
                                           parts.pairing_ui, production_session_parts()});
-  // The relay link (reading the confirm queue) and the direct-connection task start here as
-  // members of the tracker once they exist; until then the confirm queue has no reader.
-  confirm_receiver.close();
+  // The relay link is the confirm queue's only reader; without a relay it has none. The
+  // direct-connection task starts here too, as a member of the tracker, once it exists.
+  if (shared->config.relay) {
+    shared->tracker.spawn(ex, [shared, relay = *shared->config.relay, q = std::move(confirm_receiver)]() mutable {
+      return relay_link::run(shared, std::move(relay), std::move(q));
+    });
+  } else {
+    confirm_receiver.close();
+  }
 
   auto accepting = rt::task::spawn(ex, [shared, l = std::move(*listener)]() mutable {
     return accept_loop(l, shared);
