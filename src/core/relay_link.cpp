@@ -59,7 +59,7 @@ Result<Target, RelayError> parse_target(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return Err(RelayError::address(parsed.error().message()));
   const auto& u = *parsed;
-  std::string host(u.encoded_host_address());
+  std::string host(u.encoded_host());
   if (host.empty()) return Err(RelayError::address("호스트 없음"));
   Target t;
   const std::string scheme(u.scheme());
