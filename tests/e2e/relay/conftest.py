@@ -11,15 +11,16 @@ when told, opens tunnels and pipes each one to a socket pair whose other end the
 import asyncio
 import base64
 import datetime
-import hashlib
 import ipaddress
 import json
 import os
+import pathlib
 import signal
 import socket
 import ssl
 import subprocess
 import threading
+import sys
 import time
 
 import pytest
@@ -29,17 +30,13 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+from phone import WAIT, Phone, b64url, client_context, seed_device  # noqa: E402,F401
+
 SERVE = os.environ["QM_SERVE"]
-WAIT = 10  # seconds; bounds every wait so that a fault fails instead of hanging
-TOKEN = bytes(range(32))
 RELAY_KEY = bytes(range(100, 132))
-DEVICE_ID = "e2e-phone"
 LABEL = b"quillmere-relay-register-v01"
 BASE = "/quillmere/relay/v1"
-
-
-def b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
 def unb64url(text):
@@ -365,10 +362,7 @@ class Service:
 
 def seed(folder):
     """A settings folder with one paired phone, access from outside on and a relay key."""
-    folder.mkdir(mode=0o700)
-    device = {"deviceId": DEVICE_ID, "name": "시험 폰", "platform": "test",
-              "tokenHash": b64url(hashlib.sha256(TOKEN).digest()), "pairedAt": 1700000000}
-    (folder / "devices.json").write_text(json.dumps([device]))
+    seed_device(folder)
     (folder / "settings.json").write_text(json.dumps({"allowRemote": True}))
     (folder / "relay.json").write_text(json.dumps({"key": b64url(RELAY_KEY)}))
 
@@ -406,32 +400,6 @@ def start_service(tmp_path, relay):
     yield start
     for service in started:
         assert service.stop() == 0, service.log()
-
-
-def client_context():
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE  # pinned below by the certificate itself
-    return ctx
-
-
-class Phone:
-    """A phone's WebSocket through a relay tunnel, TLS inside it pinned to the computer's certificate."""
-
-    def __init__(self, ws):
-        self.ws = ws
-
-    async def send(self, **message):
-        await self.ws.send(json.dumps(message, ensure_ascii=False, separators=(",", ":")))
-
-    async def recv(self, timeout=WAIT):
-        return json.loads(await asyncio.wait_for(self.ws.recv(), timeout))
-
-    async def hello(self):
-        await self.send(type="hello", id=1, proto=1, deviceId=DEVICE_ID, token=b64url(TOKEN))
-        welcome = await self.recv()
-        assert welcome["type"] == "welcome", welcome
-        return welcome
 
 
 async def phone_over(sock, service):

@@ -5,20 +5,22 @@ computer's namespace (QM_PC_NS) as quillmere-serve, with a settings folder of it
 one paired phone. The phone pins the computer's certificate by its SHA-256, as phones do.
 """
 
-import asyncio
-import base64
 import hashlib
 import json
 import os
+import pathlib
 import signal
 import socket
-import ssl
 import subprocess
 import threading
+import sys
 import time
 
 import pytest
 import websockets
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+from phone import DEVICE_ID, TOKEN, WAIT, Phone, b64url, client_context, seed_device  # noqa: E402,F401
 
 SERVE = os.environ["QM_SERVE"]
 PC_NS = os.environ["QM_PC_NS"]
@@ -29,18 +31,11 @@ PHONE_PREFIX = os.environ["QM_PHONE_PREFIX"]
 
 PORTS = [47811, 47812, 47813, 47814, 47815]
 DISCOVERY_PORT = 47810
-TOKEN = bytes(range(32))
-DEVICE_ID = "e2e-phone"
-WAIT = 10  # seconds; bounds every wait so that a fault fails instead of hanging
 
 
 def phone_addr(n):
     """The phone side's address number n (0 to 19)."""
     return PHONE_PREFIX + str(10 + n)
-
-
-def b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
 def in_pc(*argv):
@@ -110,10 +105,7 @@ class Service:
 
 def seed(folder):
     """A settings folder that holds one paired phone."""
-    folder.mkdir(mode=0o700)
-    device = {"deviceId": DEVICE_ID, "name": "시험 폰", "platform": "test",
-              "tokenHash": b64url(hashlib.sha256(TOKEN).digest()), "pairedAt": 1700000000}
-    (folder / "devices.json").write_text(json.dumps([device]))
+    seed_device(folder)
 
 
 @pytest.fixture
@@ -172,45 +164,10 @@ def hold_ports():
             holder.release()
 
 
-def client_context():
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE  # pinned below by the certificate's hash instead
-    return ctx
-
-
 def bound_socket(source, host, port):
     s = socket.create_connection((host, port), timeout=WAIT, source_address=(source, 0))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return s
-
-
-class Phone:
-    """A phone's WebSocket connection, pinned to the computer's certificate."""
-
-    def __init__(self, ws):
-        self.ws = ws
-
-    async def send(self, **message):
-        await self.ws.send(json.dumps(message, ensure_ascii=False, separators=(",", ":")))
-
-    async def recv(self, timeout=WAIT):
-        return json.loads(await asyncio.wait_for(self.ws.recv(), timeout))
-
-    async def hello(self):
-        await self.send(type="hello", id=1, proto=1, deviceId=DEVICE_ID, token=b64url(TOKEN))
-        welcome = await self.recv()
-        assert welcome["type"] == "welcome", welcome
-        return welcome
-
-    async def until_closed(self, timeout=WAIT):
-        """Every message until the computer closes the connection."""
-        got = []
-        try:
-            while True:
-                got.append(json.loads(await asyncio.wait_for(self.ws.recv(), timeout)))
-        except websockets.ConnectionClosed:
-            return got
 
 
 async def connect(service, port=None, source=None, host=PC_ADDR):
