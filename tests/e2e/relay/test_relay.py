@@ -167,3 +167,21 @@ def test_a_binary_message_before_ready_fails_the_attach_and_frees_the_slot(relay
         await phone.ws.close()
 
     asyncio.run(talk())
+
+
+def test_no_ready_within_the_connect_timeout_fails_the_attach_and_frees_the_slot(relay, start_service):
+    service = start_service(relay_connect_ms="500")
+    service.wait_line("relay online")
+    relay.send_ready = False
+    for i in range(4):  # every relayed slot
+        relay.notice(f'{{"type":"incoming","session":"slow-{i}"}}')
+    service.wait_log("전달 연결을 열지 못함: 시간 초과", count=4)
+    relay.send_ready = True
+    sock, _ = relay.incoming("after")
+
+    async def talk():
+        phone = await phone_over(sock, service)
+        await phone.hello()
+        await phone.ws.close()
+
+    asyncio.run(talk())
