@@ -15,10 +15,8 @@ import ipaddress
 import json
 import os
 import pathlib
-import signal
 import socket
 import ssl
-import subprocess
 import threading
 import sys
 import time
@@ -31,7 +29,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-from phone import WAIT, Phone, b64url, client_context, seed_device  # noqa: E402,F401
+from phone import WAIT, Phone, ServeProcess, b64url, client_context, seed_device  # noqa: E402,F401
 
 SERVE = os.environ["QM_SERVE"]
 RELAY_KEY = bytes(range(100, 132))
@@ -294,49 +292,22 @@ class Tunnel:
         up.cancel()
 
 
-class Service:
+class Service(ServeProcess):
     """A running quillmere-serve whose relay is the test relay."""
 
     def __init__(self, folder, ca, options):
-        self.folder = folder
-        self.stderr_path = folder.parent / "serve.stderr"
-        self.stderr = open(self.stderr_path, "wb")
         env = dict(os.environ, SSL_CERT_FILE=str(ca))
         env.pop("SSL_CERT_DIR", None)
-        self.proc = subprocess.Popen(
-            [SERVE, "--settings", str(folder), "--keychain-file", str(folder.parent / "keychain"), *options],
-            stdout=subprocess.PIPE, stderr=self.stderr, text=True, env=env)
-        self.lines = []
-        self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.cond:
-                self.lines.append(line.rstrip("\n"))
-                self.cond.notify_all()
+        super().__init__(folder, [SERVE, "--settings", str(folder), "--keychain-file",
+                                  str(folder.parent / "keychain"), *options], env)
 
     def wait_line(self, line, count=1, timeout=WAIT):
-        """Waits for the count-th output line equal to line (or starting with it, ending in '*')."""
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                found = [l for l in self.lines if (l.startswith(line[:-1]) if line.endswith("*") else l == line)]
-                if len(found) >= count:
-                    return found[count - 1]
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"no line {line!r} (got {self.lines}); log: {self.log()}")
-                self.cond.wait(left)
+        """Waits for the count-th output line equal to line."""
+        return self.wait_for(lambda l: l == line, line, count, timeout)
 
     def relay_lines(self):
         with self.cond:
             return [l for l in self.lines if l.startswith("relay ")]
-
-    def log(self):
-        if not self.stderr.closed:
-            self.stderr.flush()
-        return self.stderr_path.read_text(errors="replace")
 
     def wait_log(self, text, count=1, timeout=WAIT):
         deadline = time.monotonic() + timeout
@@ -351,13 +322,6 @@ class Service:
     def signal(self, number):
         self.proc.send_signal(number)
 
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(WAIT)
-        finally:
-            self.stderr.close()
 
 
 def seed(folder):

@@ -9,6 +9,18 @@ import pytest
 from conftest import WAIT, phone_over
 
 
+def served_through(relay, service, name):
+    """A phone that says hello through a new tunnel is welcomed."""
+    sock, _ = relay.incoming(name)
+
+    async def talk():
+        phone = await phone_over(sock, service)
+        await phone.hello()
+        await phone.ws.close()
+
+    asyncio.run(talk())
+
+
 def test_registers_with_the_certificate_and_relay_key_and_signs_the_challenge(relay, start_service):
     service = start_service()
     service.wait_line("relay online")
@@ -159,14 +171,7 @@ def test_a_binary_message_before_ready_fails_the_attach_and_frees_the_slot(relay
     time.sleep(0.3)
     relay.before_ready = []
     relay.send_ready = True
-    sock, _ = relay.incoming("after")
-
-    async def talk():
-        phone = await phone_over(sock, service)
-        await phone.hello()
-        await phone.ws.close()
-
-    asyncio.run(talk())
+    served_through(relay, service, "after")
 
 
 def test_no_ready_within_the_connect_timeout_fails_the_attach_and_frees_the_slot(relay, start_service):
@@ -177,11 +182,4 @@ def test_no_ready_within_the_connect_timeout_fails_the_attach_and_frees_the_slot
         relay.notice(f'{{"type":"incoming","session":"slow-{i}"}}')
     service.wait_log("전달 연결을 열지 못함: 시간 초과", count=4)
     relay.send_ready = True
-    sock, _ = relay.incoming("after")
-
-    async def talk():
-        phone = await phone_over(sock, service)
-        await phone.hello()
-        await phone.ws.close()
-
-    asyncio.run(talk())
+    served_through(relay, service, "after")

@@ -9,18 +9,15 @@ import hashlib
 import json
 import os
 import pathlib
-import signal
 import socket
 import subprocess
-import threading
 import sys
-import time
 
 import pytest
 import websockets
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-from phone import DEVICE_ID, TOKEN, WAIT, Phone, b64url, client_context, seed_device  # noqa: E402,F401
+from phone import DEVICE_ID, TOKEN, WAIT, Phone, ServeProcess, b64url, client_context, seed_device  # noqa: E402,F401
 
 SERVE = os.environ["QM_SERVE"]
 PC_NS = os.environ["QM_PC_NS"]
@@ -43,46 +40,19 @@ def in_pc(*argv):
     return ["ip", "netns", "exec", PC_NS, *argv]
 
 
-class Service:
+class Service(ServeProcess):
     """A running quillmere-serve: its port, settings folder and logs; `options` go to its command line."""
 
     def __init__(self, folder, options=()):
-        self.folder = folder
-        self.stderr_path = folder.parent / "serve.stderr"
-        self.stderr = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen(
-            in_pc(SERVE, "--settings", str(folder), "--keychain-file", str(folder.parent / "keychain"), *options),
-            stdout=subprocess.PIPE, stderr=self.stderr, text=True)
-        self.lines = []
-        self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.cond:
-                self.lines.append(line.rstrip("\n"))
-                self.cond.notify_all()
+        super().__init__(folder, in_pc(SERVE, "--settings", str(folder), "--keychain-file",
+                                       str(folder.parent / "keychain"), *options))
 
     def wait_line(self, prefix, count=1, timeout=WAIT):
         """The count-th output line that starts with prefix."""
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                found = [l for l in self.lines if l.startswith(prefix)]
-                if len(found) >= count:
-                    return found[count - 1]
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"no line {prefix!r} (got {self.lines}); log: {self.log()}")
-                self.cond.wait(left)
+        return self.wait_for(lambda l: l.startswith(prefix), prefix, count, timeout)
 
     def port(self, count=1, timeout=WAIT):
         return int(self.wait_line("listening ", count, timeout).split()[1])
-
-    def log(self):
-        if not self.stderr.closed:
-            self.stderr.flush()
-        return self.stderr_path.read_text(errors="replace")
 
     def cert_sha256(self):
         return hashlib.sha256((self.folder / "cert.der").read_bytes()).digest()
@@ -93,14 +63,6 @@ class Service:
     def pid(self):
         """The id of quillmere-serve itself (ip netns exec runs it in its own place)."""
         return self.proc.pid
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(WAIT)
-        finally:
-            self.stderr.close()
 
 
 def seed(folder):
