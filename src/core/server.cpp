@@ -10,6 +10,7 @@
 #include "core/discovery.hpp"
 #include "core/log.hpp"
 #include "core/rt/time.hpp"
+#include "core/relay_link.hpp"
 #include "core/session.hpp"
 #include "proto/qr.hpp"
 
@@ -429,9 +430,14 @@ Result<ServerHandle, std::string> start_with(const asio::any_io_executor& ex, Se
                                           discovery::pc_name(), std::move(stop_receiver),
                                           std::move(confirm_sender), parts.rdp_log, parts.remote_log,
                                           parts.pairing_ui, production_session_parts()});
-  // The relay link (reading the confirm queue) starts here as a member of the tracker once it
-  // exists; until then the confirm queue has no reader.
-  confirm_receiver.close();
+  // The relay link is the confirm queue's only reader; without a relay it has none.
+  if (shared->config.relay) {
+    shared->tracker.spawn(ex, [shared, relay = *shared->config.relay, q = std::move(confirm_receiver)]() mutable {
+      return relay_link::run(shared, std::move(relay), std::move(q));
+    });
+  } else {
+    confirm_receiver.close();
+  }
   std::optional<rt::task::Handle<void>> direct_task;
   if (auto mapper = shared->config.port_mapper) {
     direct_task = shared->tracker.spawn(ex, [shared, mapper, port] { return direct_link::run(shared, mapper, port); });

@@ -229,6 +229,13 @@ asio::awaitable<void> ServiceHandle::stop() && {
 
 // ---- Handle queries ----------------------------------------------------------------------
 
+Status<identity::Error> ServiceHandle::set_allow_remote(bool on) const {
+  auto store = inner_->store->lock();
+  settings::Settings changed = store->settings();
+  changed.allow_remote = on;
+  return store->save_settings(changed);
+}
+
 relay::RelayStatus ServiceHandle::relay_status() const {
   return with_server(relay::RelayStatus::Off, [](ServerHandle& s) { return *s.shared()->relay_status.borrow(); });
 }

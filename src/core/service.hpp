@@ -154,6 +154,10 @@ class ServiceHandle {
   // Ends that phone's session with `reason`; whether it was the connected one.
   bool disconnect_device(std::string_view device_id, message::ByeReason reason) const;
 
+  // Switches access from outside the home on or off ("allowRemote", saved): the relay link and
+  // direct connections follow the Store's watches.
+  Status<identity::Error> set_allow_remote(bool on) const;
+
   // Number pairing is allowed for `window` from now.
   void open_pairing(Clock::duration window) const;
   bool pairing_busy() const;

@@ -34,10 +34,7 @@ enum class State : std::uint8_t {
 };
 
 // The limit a relay announced for the screen view of its tunnel.
-struct ViewLimit {
-  std::optional<std::uint64_t> bytes_per_sec;
-  std::optional<std::uint32_t> max_side;
-};
+using ViewLimit = relay::ViewLimit;
 
 // Serves one connection; every way it ends is internal. `session_id` comes from the server's
 // counter, `permit` is the connection's admission slot, given back at authentication or end.

@@ -5,20 +5,19 @@ computer's namespace (QM_PC_NS) as quillmere-serve, with a settings folder of it
 one paired phone. The phone pins the computer's certificate by its SHA-256, as phones do.
 """
 
-import asyncio
-import base64
 import hashlib
 import json
 import os
-import signal
+import pathlib
 import socket
-import ssl
 import subprocess
-import threading
-import time
+import sys
 
 import pytest
 import websockets
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+from phone import DEVICE_ID, TOKEN, WAIT, Phone, ServeProcess, b64url, client_context, seed_device  # noqa: E402,F401
 
 SERVE = os.environ["QM_SERVE"]
 PC_NS = os.environ["QM_PC_NS"]
@@ -29,9 +28,6 @@ PHONE_PREFIX = os.environ["QM_PHONE_PREFIX"]
 
 PORTS = [47811, 47812, 47813, 47814, 47815]
 DISCOVERY_PORT = 47810
-TOKEN = bytes(range(32))
-DEVICE_ID = "e2e-phone"
-WAIT = 10  # seconds; bounds every wait so that a fault fails instead of hanging
 
 
 def phone_addr(n):
@@ -39,55 +35,24 @@ def phone_addr(n):
     return PHONE_PREFIX + str(10 + n)
 
 
-def b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-
-
 def in_pc(*argv):
     """A command line run inside the computer's namespace."""
     return ["ip", "netns", "exec", PC_NS, *argv]
 
 
-class Service:
+class Service(ServeProcess):
     """A running quillmere-serve: its port, settings folder and logs; `options` go to its command line."""
 
     def __init__(self, folder, options=()):
-        self.folder = folder
-        self.stderr_path = folder.parent / "serve.stderr"
-        self.stderr = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen(
-            in_pc(SERVE, "--settings", str(folder), "--keychain-file", str(folder.parent / "keychain"), *options),
-            stdout=subprocess.PIPE, stderr=self.stderr, text=True)
-        self.lines = []
-        self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.cond:
-                self.lines.append(line.rstrip("\n"))
-                self.cond.notify_all()
+        super().__init__(folder, in_pc(SERVE, "--settings", str(folder), "--keychain-file",
+                                       str(folder.parent / "keychain"), *options))
 
     def wait_line(self, prefix, count=1, timeout=WAIT):
         """The count-th output line that starts with prefix."""
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                found = [l for l in self.lines if l.startswith(prefix)]
-                if len(found) >= count:
-                    return found[count - 1]
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"no line {prefix!r} (got {self.lines}); log: {self.log()}")
-                self.cond.wait(left)
+        return self.wait_for(lambda l: l.startswith(prefix), prefix, count, timeout)
 
     def port(self, count=1, timeout=WAIT):
         return int(self.wait_line("listening ", count, timeout).split()[1])
-
-    def log(self):
-        if not self.stderr.closed:
-            self.stderr.flush()
-        return self.stderr_path.read_text(errors="replace")
 
     def cert_sha256(self):
         return hashlib.sha256((self.folder / "cert.der").read_bytes()).digest()
@@ -99,21 +64,10 @@ class Service:
         """The id of quillmere-serve itself (ip netns exec runs it in its own place)."""
         return self.proc.pid
 
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(WAIT)
-        finally:
-            self.stderr.close()
-
 
 def seed(folder):
     """A settings folder that holds one paired phone."""
-    folder.mkdir(mode=0o700)
-    device = {"deviceId": DEVICE_ID, "name": "시험 폰", "platform": "test",
-              "tokenHash": b64url(hashlib.sha256(TOKEN).digest()), "pairedAt": 1700000000}
-    (folder / "devices.json").write_text(json.dumps([device]))
+    seed_device(folder)
 
 
 @pytest.fixture
@@ -172,45 +126,10 @@ def hold_ports():
             holder.release()
 
 
-def client_context():
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE  # pinned below by the certificate's hash instead
-    return ctx
-
-
 def bound_socket(source, host, port):
     s = socket.create_connection((host, port), timeout=WAIT, source_address=(source, 0))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return s
-
-
-class Phone:
-    """A phone's WebSocket connection, pinned to the computer's certificate."""
-
-    def __init__(self, ws):
-        self.ws = ws
-
-    async def send(self, **message):
-        await self.ws.send(json.dumps(message, ensure_ascii=False, separators=(",", ":")))
-
-    async def recv(self, timeout=WAIT):
-        return json.loads(await asyncio.wait_for(self.ws.recv(), timeout))
-
-    async def hello(self):
-        await self.send(type="hello", id=1, proto=1, deviceId=DEVICE_ID, token=b64url(TOKEN))
-        welcome = await self.recv()
-        assert welcome["type"] == "welcome", welcome
-        return welcome
-
-    async def until_closed(self, timeout=WAIT):
-        """Every message until the computer closes the connection."""
-        got = []
-        try:
-            while True:
-                got.append(json.loads(await asyncio.wait_for(self.ws.recv(), timeout)))
-        except websockets.ConnectionClosed:
-            return got
 
 
 async def connect(service, port=None, source=None, host=PC_ADDR):

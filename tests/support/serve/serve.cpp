@@ -1,5 +1,7 @@
 // quillmere-serve --settings DIR [--keychain-file FILE] [--pairing yes|no] [--open-pairing SECONDS]
-//                 [--open-qr SECONDS] [--qr-host IPV4]
+//                 [--open-qr SECONDS] [--qr-host IPV4] [--relay-url URL] [--relay-ping-ms MS]
+//                 [--relay-answer-ms MS] [--relay-seat-pause-ms MS] [--relay-connect-ms MS]
+//                 [--relay-send-ms MS] [--relay-backoff-ms MS,MS,...]
 //
 // Runs the core service for a settings folder, with the local network trusted, and no desktop:
 // logs go to standard error, and standard output gets one line per event a test waits for:
@@ -7,11 +9,16 @@
 //   code DIGITS              the pairing dialog would show this code
 //   confirm NAME CODE yes|no a confirmation was answered (CODE: the QR code, "-" for number pairing)
 //   qr LINK                  the QR pairing window is open; its code would carry this link
+//   relay STATUS             the relay link's status changed (off, connecting, online, retrying)
+//   relay seat-taken         the relay said another computer holds the seat
+//   remote on|off            SIGUSR2 (on) or SIGUSR1 (off) switched access from outside
 // --keychain-file keeps the file key in a file (mode 0600) instead of the Secret Service.
 // --pairing answers every confirmation (default no); --open-pairing opens the number-pairing
 // window for that long at start; --open-qr opens the QR window for that long once the server
 // listens, for the address --qr-host or else this machine's first private IPv4 address that is
-// not loopback. SIGTERM or SIGINT stops the service; the exit status is then 0.
+// not loopback. The relay link runs only with a relay address: --relay-url, or else
+// QUILLMERE_RELAY_URL as the desktop application reads it (never the built-in relay); the
+// --relay-*-ms options shorten its time limits. SIGTERM or SIGINT stops the service; the exit status is then 0.
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +26,7 @@
 #include <spdlog/spdlog.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -32,10 +40,13 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "app/input_mac.hpp"
 #include "core/net/net.hpp"
 #include "core/pairing_flow.hpp"
+#include "core/relay.hpp"
+#include "core/rt/broadcast.hpp"
 #include "core/rt/oneshot.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/rt/task.hpp"
@@ -57,12 +68,16 @@ struct Options {
   std::optional<std::chrono::seconds> open_pairing;
   std::optional<std::chrono::seconds> open_qr;
   std::optional<asio::ip::address_v4> qr_host;
+  std::optional<std::string> relay_url;
+  qm::relay::RelayConfig relay = qm::relay::RelayConfig::production();
 };
 
 int usage(const char* why) {
   std::cerr << "quillmere-serve: " << why
             << "\nusage: quillmere-serve --settings DIR [--keychain-file FILE] [--pairing yes|no]"
-               " [--open-pairing SECONDS] [--open-qr SECONDS] [--qr-host IPV4]\n";
+               " [--open-pairing SECONDS] [--open-qr SECONDS] [--qr-host IPV4] [--relay-url URL]"
+               " [--relay-ping-ms MS] [--relay-answer-ms MS] [--relay-seat-pause-ms MS]"
+               " [--relay-connect-ms MS] [--relay-send-ms MS] [--relay-backoff-ms MS,MS,...]\n";
   return 2;
 }
 
@@ -71,6 +86,26 @@ std::optional<std::chrono::seconds> seconds_of(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return std::chrono::seconds(value);
+}
+
+std::optional<std::chrono::milliseconds> millis_of(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return std::chrono::milliseconds(value);
+}
+
+// "MS,MS,..." (at least one).
+std::optional<std::vector<std::chrono::milliseconds>> millis_list_of(std::string_view text) {
+  std::vector<std::chrono::milliseconds> list;
+  for (;;) {
+    const std::size_t comma = text.find(',');
+    const auto one = millis_of(text.substr(0, comma));
+    if (!one) return std::nullopt;
+    list.push_back(*one);
+    if (comma == std::string_view::npos) return list;
+    text.remove_prefix(comma + 1);
+  }
 }
 
 std::optional<asio::ip::address_v4> ipv4_of(std::string_view text) {
@@ -101,6 +136,20 @@ std::optional<Options> parse(int argc, char** argv, const char*& why) {
       o.open_qr = seconds_of(value);
     } else if (flag == "--qr-host" && ipv4_of(value)) {
       o.qr_host = ipv4_of(value);
+    } else if (flag == "--relay-url") {
+      o.relay_url = std::string(value);
+    } else if (flag == "--relay-ping-ms" && millis_of(value)) {
+      o.relay.ping_every = *millis_of(value);
+    } else if (flag == "--relay-answer-ms" && millis_of(value)) {
+      o.relay.answer_within = *millis_of(value);
+    } else if (flag == "--relay-seat-pause-ms" && millis_of(value)) {
+      o.relay.seat_taken_pause = *millis_of(value);
+    } else if (flag == "--relay-connect-ms" && millis_of(value)) {
+      o.relay.connect_timeout = *millis_of(value);
+    } else if (flag == "--relay-send-ms" && millis_of(value)) {
+      o.relay.send_timeout = *millis_of(value);
+    } else if (flag == "--relay-backoff-ms" && millis_list_of(value)) {
+      o.relay.backoff = *millis_list_of(value);
     } else {
       why = "unknown option or bad value";
       return std::nullopt;
@@ -177,6 +226,31 @@ asio::awaitable<void> print_starts(qm::rt::watch::Receiver<qm::service::ServiceS
   }
 }
 
+const char* status_name(qm::relay::RelayStatus status) {
+  switch (status) {
+    case qm::relay::RelayStatus::Off: return "off";
+    case qm::relay::RelayStatus::Connecting: return "connecting";
+    case qm::relay::RelayStatus::Online: return "online";
+    case qm::relay::RelayStatus::Retrying: return "retrying";
+  }
+  return "?";
+}
+
+asio::awaitable<void> print_relay_events(qm::rt::broadcast::Receiver<qm::server::ServerEvent> events) {
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event.ok()) {
+      if (event.error().kind == qm::rt::broadcast::RecvError::Kind::Closed) co_return;
+      continue;
+    }
+    if (const auto* changed = std::get_if<qm::server::ServerEvent::RelayStatusChanged>(&event->kind)) {
+      say(std::string("relay ") + status_name(changed->status));
+    } else if (std::holds_alternative<qm::server::ServerEvent::RelaySeatTaken>(event->kind)) {
+      say("relay seat-taken");
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,10 +278,16 @@ int main(int argc, char** argv) {
       std::cerr << "quillmere-serve: no input: " << events.error() << "\n";
     }
   }
+  // The relay link only towards an address given here, never the built-in relay.
+  config.server.relay = options->relay;
+  const bool relay_given = options->relay_url ? config.server.relay->override_url(options->relay_url->c_str())
+                                               : config.server.relay->override_url(std::getenv(qm::relay::kUrlVariable));
+  if (!relay_given) config.server.relay.reset();
 
   qm::rt::runtime::Runtime runtime;
   // Installed first: a signal that comes while the service starts waits here.
   asio::signal_set signals(runtime.executor(), SIGTERM, SIGINT);
+  asio::signal_set switches(runtime.executor(), SIGUSR1, SIGUSR2);
   auto ui = std::make_shared<PrintedPairingUi>(options->accept_pairing);
   std::optional<asio::ip::address_v4> qr_host = options->qr_host;
   if (options->open_qr && !qr_host) qr_host = first_private_ipv4(*qm::lan_host::LanHost::create());
@@ -228,10 +308,23 @@ int main(int argc, char** argv) {
   auto printer = qm::rt::task::spawn(runtime.executor(), [status = handle.status_watch(), qr_opener]() mutable {
     return print_starts(std::move(status), std::move(qr_opener));
   });
+  auto relay_printer = qm::rt::task::spawn(runtime.executor(), [events = handle.events()]() mutable {
+    return print_relay_events(std::move(events));
+  });
+  auto switcher = qm::rt::task::spawn(runtime.executor(), [&switches, &handle]() -> asio::awaitable<void> {
+    for (;;) {
+      const int signal = co_await switches.async_wait(asio::use_awaitable);
+      const bool on = signal == SIGUSR2;
+      const auto saved = handle.set_allow_remote(on);
+      say(saved.ok() ? std::string("remote ") + (on ? "on" : "off") : "remote failed " + saved.error().text);
+    }
+  });
   if (options->open_pairing) handle.open_pairing(*options->open_pairing);
 
   runtime.block_on([&]() -> asio::awaitable<void> { co_await signals.async_wait(asio::use_awaitable); });
   runtime.block_on([&]() { return std::move(handle).stop(); });
   (void)runtime.block_on([&]() { return printer.abort_and_join(); });
+  (void)runtime.block_on([&]() { return relay_printer.abort_and_join(); });
+  (void)runtime.block_on([&]() { return switcher.abort_and_join(); });
   return 0;
 }
