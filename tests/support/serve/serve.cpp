@@ -1,5 +1,5 @@
 // quillmere-serve --settings DIR [--keychain-file FILE] [--pairing yes|no] [--open-pairing SECONDS]
-//                 [--open-qr SECONDS] [--qr-host IPV4]
+//                 [--open-qr SECONDS] [--qr-host IPV4] [--test-screen]
 //
 // Runs the core service for a settings folder, with the local network trusted, and no desktop:
 // logs go to standard error, and standard output gets one line per event a test waits for:
@@ -11,7 +11,8 @@
 // --pairing answers every confirmation (default no); --open-pairing opens the number-pairing
 // window for that long at start; --open-qr opens the QR window for that long once the server
 // listens, for the address --qr-host or else this machine's first private IPv4 address that is
-// not loopback. SIGTERM or SIGINT stops the service; the exit status is then 0.
+// not loopback. --test-screen gives the service a screen of its own (a moving test pattern) to
+// view. SIGTERM or SIGINT stops the service; the exit status is then 0.
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,6 +42,7 @@
 #include "core/service.hpp"
 #include "platform/lan_host.hpp"
 #include "support/file_keychain.hpp"
+#include "support/test_screen.hpp"
 
 namespace {
 
@@ -54,12 +56,13 @@ struct Options {
   std::optional<std::chrono::seconds> open_pairing;
   std::optional<std::chrono::seconds> open_qr;
   std::optional<asio::ip::address_v4> qr_host;
+  bool test_screen = false;
 };
 
 int usage(const char* why) {
   std::cerr << "quillmere-serve: " << why
             << "\nusage: quillmere-serve --settings DIR [--keychain-file FILE] [--pairing yes|no]"
-               " [--open-pairing SECONDS] [--open-qr SECONDS] [--qr-host IPV4]\n";
+               " [--open-pairing SECONDS] [--open-qr SECONDS] [--qr-host IPV4] [--test-screen]\n";
   return 2;
 }
 
@@ -81,8 +84,12 @@ std::optional<Options> parse(int argc, char** argv, const char*& why) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
+    if (flag == "--test-screen") {
+      o.test_screen = true;
+      continue;
+    }
     if (i + 1 >= argc) {
-      why = "every option takes a value";
+      why = "every option but --test-screen takes a value";
       return std::nullopt;
     }
     const std::string_view value = argv[++i];
@@ -192,6 +199,7 @@ int main(int argc, char** argv) {
   // As the desktop application sets it up: remote-desktop status is not reported.
   config.server.rdp_offered = false;
   config.server.lan_gate->set_open(true);
+  if (options->test_screen) config.server.screen = std::make_shared<qm::test::TestScreen>();
 
   qm::rt::runtime::Runtime runtime;
   // Installed first: a signal that comes while the service starts waits here.
