@@ -125,6 +125,29 @@ std::vector<Span> spans(std::uint32_t source, std::uint32_t target) {
   return out;
 }
 
+// Each target pixel: the channel-wise truncated mean of its box of source pixels.
+template <class Sum>
+void average_boxes(std::span<const std::uint8_t> pixels, std::uint32_t sw, const std::vector<Span>& columns,
+                   const std::vector<Span>& rows, std::uint8_t* to) {
+  const std::size_t stride = std::size_t{sw} * 4;
+  for (const Span& row : rows) {
+    for (const Span& column : columns) {
+      Sum sum[4] = {0, 0, 0, 0};
+      for (std::uint32_t y = row.first; y < row.end; ++y) {
+        const std::uint8_t* from = pixels.data() + y * stride + std::size_t{column.first} * 4;
+        for (std::uint32_t x = column.first; x < column.end; ++x, from += 4) {
+          sum[0] += from[0];
+          sum[1] += from[1];
+          sum[2] += from[2];
+          sum[3] += from[3];
+        }
+      }
+      const auto count = static_cast<Sum>(Sum{row.end - row.first} * (column.end - column.first));
+      for (int c = 0; c < 4; ++c) *to++ = static_cast<std::uint8_t>(sum[c] / count);
+    }
+  }
+}
+
 }  // namespace
 
 Shot plan_shot_multi(const Cursor& cursor, std::uint32_t max_width, std::uint32_t max_height, std::uint8_t zoom,
@@ -155,24 +178,17 @@ Pixels shrink_bgra(std::span<const std::uint8_t> pixels, std::uint32_t sw, std::
   }
   const std::vector<Span> columns = spans(sw, tw);
   const std::vector<Span> rows = spans(sh, th);
-  const std::size_t stride = std::size_t{sw} * 4;
   Pixels out(std::size_t{tw} * th * 4);
-  std::uint8_t* to = out.data();
-  for (const Span& row : rows) {
-    for (const Span& column : columns) {
-      std::uint64_t sum[4] = {0, 0, 0, 0};
-      for (std::uint32_t y = row.first; y < row.end; ++y) {
-        const std::uint8_t* from = pixels.data() + y * stride + std::size_t{column.first} * 4;
-        for (std::uint32_t x = column.first; x < column.end; ++x, from += 4) {
-          sum[0] += from[0];
-          sum[1] += from[1];
-          sum[2] += from[2];
-          sum[3] += from[3];
-        }
-      }
-      const std::uint64_t count = std::uint64_t{row.end - row.first} * (column.end - column.first);
-      for (int c = 0; c < 4; ++c) *to++ = static_cast<std::uint8_t>(sum[c] / count);
-    }
+  // 32-bit sums (and divisions, several times faster) whenever the largest box cannot overflow.
+  const auto widest = [](const std::vector<Span>& s) {
+    std::uint64_t most = 0;
+    for (const Span& span : s) most = std::max<std::uint64_t>(most, span.end - span.first);
+    return most;
+  };
+  if (widest(columns) * widest(rows) * 255 <= std::numeric_limits<std::uint32_t>::max()) {
+    average_boxes<std::uint32_t>(pixels, sw, columns, rows, out.data());
+  } else {
+    average_boxes<std::uint64_t>(pixels, sw, columns, rows, out.data());
   }
   return out;
 }

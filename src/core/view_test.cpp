@@ -117,28 +117,24 @@ class FakeFactory final : public video::VideoEncoderFactory {
 };
 
 // A frame as the phone reads it.
-struct Frame {
+struct Frame : frame::FrameHeader {
   std::string magic;
-  std::uint32_t sequence = 0;
-  std::uint16_t width = 0;
-  std::uint16_t height = 0;
-  std::uint16_t pointer_x = 0;
-  std::uint16_t pointer_y = 0;
-  std::uint8_t flags = 0;
   Bytes payload;
 };
 
 Frame parse(const Bytes& b) {
   EXPECT_GE(b.size(), frame::kPictureHeaderBytes);
   const auto u16_at = [&](std::size_t i) { return static_cast<std::uint16_t>(b[i] << 8 | b[i + 1]); };
-  return Frame{std::string(b.begin(), b.begin() + 4),
-               static_cast<std::uint32_t>(b[4]) << 24 | b[5] << 16 | b[6] << 8 | b[7],
-               u16_at(8),
-               u16_at(10),
-               u16_at(12),
-               u16_at(14),
-               b[16],
-               Bytes(b.begin() + frame::kPictureHeaderBytes, b.end())};
+  Frame f;
+  f.magic.assign(b.begin(), b.begin() + 4);
+  f.sequence = static_cast<std::uint32_t>(b[4]) << 24 | b[5] << 16 | b[6] << 8 | b[7];
+  f.width = u16_at(8);
+  f.height = u16_at(10);
+  f.pointer_x = u16_at(12);
+  f.pointer_y = u16_at(14);
+  f.flags = b[16];
+  f.payload.assign(b.begin() + frame::kPictureHeaderBytes, b.end());
+  return f;
 }
 
 using Size = std::pair<int, int>;
