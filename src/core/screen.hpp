@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -83,5 +84,29 @@ class ScreenSource {
                                                     std::optional<std::uint16_t> cursor_min,
                                                     std::uint8_t zoom) = 0;
 };
+
+// The largest magnification of a zoomed view.
+inline constexpr std::uint8_t kMaxZoom = 5;
+// How far, in points, the pointer may leave the previously shown display before a whole-display
+// view switches to the display under the pointer.
+inline constexpr std::int64_t kDisplaySwitchPoints = 48;
+
+// What to capture for a view of at most max_width x max_height pixels. Zoom 0: the display under
+// the pointer (the previous region `hint` is kept while the pointer stays within 47 points of
+// it), scaled down to fit and never enlarged. Zoom 1..5: a window around the pointer magnified
+// that many times, never larger than the pointer's display; it may slide onto displays beside
+// the pointer's row or column.
+Shot plan_shot_multi(const Cursor& cursor, std::uint32_t max_width, std::uint32_t max_height,
+                     std::uint8_t zoom, const std::vector<Rect>& monitors, std::optional<Rect> hint);
+
+// The shot scaled so that its longer side is at most `limit` (0 counts as 1); the source region
+// is unchanged.
+Shot limit_shot(const Shot& shot, std::uint32_t limit);
+
+// An area-averaging box filter from sw x sh to tw x th BGRA pixels (a larger target repeats
+// source pixels). Any zero size, or equal sizes, give a copy. `pixels` holds at least
+// sw x sh x 4 bytes.
+Pixels shrink_bgra(std::span<const std::uint8_t> pixels, std::uint32_t sw, std::uint32_t sh,
+                   std::uint32_t tw, std::uint32_t th);
 
 }  // namespace quillmere::screen

@@ -408,8 +408,9 @@ Result<tcp::acceptor, std::string> bind_first(const asio::any_io_executor& ex, c
 
 SessionParts production_session_parts() {
   SessionParts parts;
-  // The screen view task, the remote-desktop channel and the file transfers join here as each
-  // is built; a part left out is answered as if its hook were missing.
+  // The remote-desktop channel and the file transfers join here as each is built; a part left
+  // out is answered as if its hook were missing.
+  parts.run_view = view::run_view;
   return parts;
 }
 

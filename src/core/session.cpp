@@ -528,7 +528,8 @@ Next Session::on_view_start(const message::ViewStart& m) {
                       std::move(encoder),
                       std::move(out_to),
                       last_input_.subscribe(),
-                      shared_};
+                      shared_,
+                      m.id};
   auto handle = rt::task::spawn(ex_,
                                 [run = parts_.run_view, task = std::move(task)]() mutable -> asio::awaitable<void> {
                                   co_await run(std::move(task));

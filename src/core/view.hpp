@@ -9,14 +9,18 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
+#include "core/jpeg.hpp"
 #include "core/rt/oneshot.hpp"
 #include "core/rt/queue.hpp"
 #include "core/rt/watch.hpp"
 #include "core/screen.hpp"
 #include "core/video.hpp"
+#include "proto/frame.hpp"
 #include "proto/message_view.hpp"
 #include "proto/result.hpp"
 
@@ -46,17 +50,16 @@ struct ViewTuning {
 };
 
 inline constexpr std::uint32_t kMaxViewSide = 1280;  // the largest picture a phone may ask for
-inline constexpr std::uint8_t kMaxZoom = 5;
 
 // What the phone asked for in view_start, within bounds.
 struct ViewParams {
   std::uint32_t width = 1;   // 1..kMaxViewSide
   std::uint32_t height = 1;  // 1..kMaxViewSide
-  std::uint8_t zoom = 0;     // 0..kMaxZoom
+  std::uint8_t zoom = 0;     // 0..screen::kMaxZoom
   std::optional<std::uint16_t> cursor_min;  // the least arrow size the phone wants
   bool h264 = false;                        // an encoder is in use
 
-  // Width and height each brought to 1..kMaxViewSide (0 becomes 1), zoom to at most kMaxZoom.
+  // Width and height each brought to 1..kMaxViewSide (0 becomes 1), zoom to at most screen::kMaxZoom.
   static ViewParams clamped(std::uint32_t width, std::uint32_t height, std::uint8_t zoom,
                             std::optional<std::uint16_t> cursor_min, bool h264);
 
@@ -95,9 +98,22 @@ struct ViewTask {
   rt::queue::Sender<ViewOutput> out;
   rt::watch::Receiver<Clock::time_point> last_input;  // the phone's latest input
   std::shared_ptr<server::Shared> shared;
+  std::uint64_t request_id = 0;  // of the view_start; carried by the view's first state
 };
 
 // Runs one screen view.
 using RunView = std::function<boost::asio::awaitable<void>(ViewTask)>;
+
+// The screen view: samples the screen every 20 ms, and sends a frame when the frame policy
+// asks for one (JPEG, or H.264 while the phone asked for it and the encoder works), within the
+// tuning's sizes and byte budget. Ends when aborted, when the session drops its end of the queue
+// or the params watch, when viewing is no longer allowed, or when a capture job fails outright.
+boost::asio::awaitable<void> run_view(ViewTask task);
+
+// The image frame of one picture: `pixels` (sw x sh) scaled to the header's width and height,
+// then compressed at `quality`.
+Result<Bytes, std::string> still_frame(jpeg::Encoder& encoder, std::span<const std::uint8_t> pixels,
+                                       std::uint32_t sw, std::uint32_t sh, const frame::FrameHeader& header,
+                                       std::uint8_t quality);
 
 }  // namespace quillmere::view

@@ -1,7 +1,7 @@
 // quillmere-serve --settings DIR [--keychain-file FILE] [--pairing yes|no] [--open-pairing SECONDS]
 //                 [--open-qr SECONDS] [--qr-host IPV4] [--relay-url URL] [--relay-ping-ms MS]
 //                 [--relay-answer-ms MS] [--relay-seat-pause-ms MS] [--relay-connect-ms MS]
-//                 [--relay-send-ms MS] [--relay-backoff-ms MS,MS,...]
+//                 [--relay-send-ms MS] [--relay-backoff-ms MS,MS,...] [--test-screen]
 //
 // Runs the core service for a settings folder, with the local network trusted, and no desktop:
 // logs go to standard error, and standard output gets one line per event a test waits for:
@@ -55,6 +55,7 @@
 #include "platform/events.hpp"
 #include "platform/lan_host.hpp"
 #include "support/file_keychain.hpp"
+#include "support/test_screen.hpp"
 
 namespace {
 
@@ -70,6 +71,7 @@ struct Options {
   std::optional<asio::ip::address_v4> qr_host;
   std::optional<std::string> relay_url;
   qm::relay::RelayConfig relay = qm::relay::RelayConfig::production();
+  bool test_screen = false;
 };
 
 int usage(const char* why) {
@@ -77,7 +79,8 @@ int usage(const char* why) {
             << "\nusage: quillmere-serve --settings DIR [--keychain-file FILE] [--pairing yes|no]"
                " [--open-pairing SECONDS] [--open-qr SECONDS] [--qr-host IPV4] [--relay-url URL]"
                " [--relay-ping-ms MS] [--relay-answer-ms MS] [--relay-seat-pause-ms MS]"
-               " [--relay-connect-ms MS] [--relay-send-ms MS] [--relay-backoff-ms MS,MS,...]\n";
+               " [--relay-connect-ms MS] [--relay-send-ms MS] [--relay-backoff-ms MS,MS,...]"
+               " [--test-screen]\n";
   return 2;
 }
 
@@ -119,8 +122,12 @@ std::optional<Options> parse(int argc, char** argv, const char*& why) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
+    if (flag == "--test-screen") {
+      o.test_screen = true;
+      continue;
+    }
     if (i + 1 >= argc) {
-      why = "every option takes a value";
+      why = "every option but --test-screen takes a value";
       return std::nullopt;
     }
     const std::string_view value = argv[++i];
@@ -283,6 +290,7 @@ int main(int argc, char** argv) {
   const bool relay_given = options->relay_url ? config.server.relay->override_url(options->relay_url->c_str())
                                                : config.server.relay->override_url(std::getenv(qm::relay::kUrlVariable));
   if (!relay_given) config.server.relay.reset();
+  if (options->test_screen) config.server.screen = std::make_shared<qm::test::TestScreen>();
 
   qm::rt::runtime::Runtime runtime;
   // Installed first: a signal that comes while the service starts waits here.

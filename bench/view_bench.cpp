@@ -1,0 +1,212 @@
+// The view's cost. First one sharp 1920 x 1080 frame as the view builds it, capture excluded
+// (change hash, scaling where the size changes, JPEG, frame), beside TurboJPEG alone compressing
+// the same pixels at the same quality; the ratio between them is printed at the end (goal: at
+// most 1.2). Then a still screen under view: the process's CPU time per second while a view
+// samples an unchanging 1280 x 720 screen every 20 ms (goal: under 2 % of one core).
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <turbojpeg.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "core/rt/runtime.hpp"
+#include "core/rt/task.hpp"
+#include "core/status.hpp"
+#include "core/view.hpp"
+#include "core/view_policy.hpp"
+#include "support/server_state.hpp"
+
+namespace qm = quillmere;
+
+namespace {
+
+constexpr std::uint32_t kWidth = 1920;
+constexpr std::uint32_t kHeight = 1080;
+constexpr std::uint8_t kSharpQuality = 90;  // the local network's sharp frames
+constexpr std::chrono::seconds kStillRun{5};
+
+// A desktop-like picture: soft gradients, flat panels and rows of small high-contrast marks
+// standing for text.
+qm::screen::Pixels desktop(std::uint32_t width, std::uint32_t height) {
+  qm::screen::Pixels p(std::size_t{width} * height * 4);
+  std::uint32_t seed = 12345;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint8_t* px = &p[(std::size_t{y} * width + x) * 4];
+      const bool panel = (x / 480 + y / 270) % 2 == 0;
+      px[0] = static_cast<std::uint8_t>(panel ? 0xF0 : x * 255 / width);
+      px[1] = static_cast<std::uint8_t>(panel ? 0xF0 : y * 255 / height);
+      px[2] = static_cast<std::uint8_t>(panel ? 0xF0 : 0x80);
+      px[3] = 0xFF;
+      seed = seed * 1103515245 + 12345;
+      const bool text_row = y % 18 < 12 && x % 400 < 360;
+      if (panel && text_row && (seed >> 16) % 3 == 0) px[0] = px[1] = px[2] = 0x20;
+    }
+  }
+  return p;
+}
+
+const qm::screen::Pixels& pixels() {
+  static const qm::screen::Pixels p = desktop(kWidth, kHeight);
+  return p;
+}
+
+// The view's path: hash, then scale (when the size changes) and compress into a frame.
+void view_frame(benchmark::State& state, std::uint32_t out_w, std::uint32_t out_h) {
+  auto encoder = qm::jpeg::Encoder::create();
+  if (!encoder.ok()) {
+    state.SkipWithError("no JPEG encoder");
+    return;
+  }
+  const qm::frame::FrameHeader header{1, static_cast<std::uint16_t>(out_w), static_cast<std::uint16_t>(out_h),
+                                      100, 100, qm::frame::kFlagSharp};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(qm::view_policy::sample_hash(pixels()));
+    auto frame = qm::view::still_frame(*encoder, pixels(), kWidth, kHeight, header, kSharpQuality);
+    bytes = frame->size();
+    benchmark::DoNotOptimize(frame);
+  }
+  state.counters["frame_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_ViewSharpFrame(benchmark::State& state) { view_frame(state, kWidth, kHeight); }
+BENCHMARK(BM_ViewSharpFrame)->Unit(benchmark::kMillisecond);
+
+// Outside the home the sharp frame is at most 1280 wide: scaled first, then compressed.
+void BM_ViewSharpFrameScaledTo1280(benchmark::State& state) { view_frame(state, 1280, 720); }
+BENCHMARK(BM_ViewSharpFrameScaledTo1280)->Unit(benchmark::kMillisecond);
+
+void BM_TurboJpegAlone(benchmark::State& state) {
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = tjAlloc(static_cast<int>(tjBufSize(kWidth, kHeight, TJSAMP_420)));
+  unsigned long size = 0;
+  for (auto _ : state) {
+    size = tjBufSize(kWidth, kHeight, TJSAMP_420);
+    if (tjCompress2(tj, pixels().data(), kWidth, kWidth * 4, kHeight, TJPF_BGRA, &out, &size, TJSAMP_420,
+                    kSharpQuality, TJFLAG_NOREALLOC) != 0) {
+      state.SkipWithError(tjGetErrorStr2(tj));
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["frame_bytes"] = static_cast<double>(size);
+  tjFree(out);
+  tjDestroy(tj);
+}
+BENCHMARK(BM_TurboJpegAlone)->Unit(benchmark::kMillisecond);
+
+// The change hash of one 1280 x 720 sample, which the view computes for every sample it takes.
+void BM_SampleHash1280x720(benchmark::State& state) {
+  const qm::screen::Pixels sample = desktop(1280, 720);
+  for (auto _ : state) benchmark::DoNotOptimize(qm::view_policy::sample_hash(sample));
+}
+BENCHMARK(BM_SampleHash1280x720)->Unit(benchmark::kMicrosecond);
+
+// The same still picture every time it is asked (a copy, as a capture makes one).
+class StillScreen final : public qm::screen::ScreenSource {
+ public:
+  static constexpr qm::screen::Rect kDisplay{0, 0, 1280, 720};
+  StillScreen() : picture_(desktop(kDisplay.w, kDisplay.h)) {}
+  qm::Result<qm::screen::Cursor, qm::screen::CaptureError> cursor() override {
+    return qm::screen::Cursor{kDisplay, 100, 100};
+  }
+  std::vector<qm::screen::Rect> monitors() override { return {kDisplay}; }
+  qm::Result<qm::screen::Pixels, qm::screen::CaptureError> capture(qm::screen::Rect r) override {
+    return capture_scaled(r, r.w, r.h);
+  }
+  qm::Result<qm::screen::Pixels, qm::screen::CaptureError> capture_scaled(qm::screen::Rect, std::uint32_t w,
+                                                                          std::uint32_t h) override {
+    if (w != kDisplay.w || h != kDisplay.h) return qm::screen::Pixels(std::size_t{w} * h * 4);
+    return picture_;
+  }
+  qm::Result<qm::screen::Pixels, qm::screen::CaptureError> capture_shot(qm::screen::Rect r, std::uint32_t w,
+                                                                        std::uint32_t h, std::optional<std::uint16_t>,
+                                                                        std::uint8_t) override {
+    return capture_scaled(r, w, h);
+  }
+
+ private:
+  const qm::screen::Pixels picture_;
+};
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU share of one core while a view watches a still screen (after its first two frames).
+double still_screen_cost() {
+  qm::rt::runtime::Runtime runtime;
+  qm::test::ServerState world;
+  auto [params_to, params_from] = qm::rt::watch::channel(qm::view::ViewParams::clamped(1280, 720, 0, std::nullopt, false));
+  auto [out_to, out_from] = qm::rt::queue::bounded<qm::view::ViewOutput>(qm::view::kViewOutputItems);
+  auto [input_to, input_from] = qm::rt::watch::channel(qm::view::Clock::now());
+  qm::view::ViewTask task{std::move(params_from), qm::status::view_tuning(qm::server::ConnKind::Lan, {}, {}, {}),
+                          std::make_shared<StillScreen>(), nullptr, std::move(out_to), std::move(input_from),
+                          world.shared, 1};
+  auto view = qm::rt::task::spawn(runtime.executor(), [task = std::move(task)]() mutable {
+    return qm::view::run_view(std::move(task));
+  });
+  // The state, the motion frame and the sharp frame come first.
+  int items = 0;
+  const auto settle_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (items < 3 && std::chrono::steady_clock::now() < settle_until) {
+    if (out_from.try_recv().ok()) ++items;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double cpu_before = cpu_seconds();
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kStillRun);
+  const double cpu = cpu_seconds() - cpu_before;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  int late = 0;
+  while (out_from.try_recv().ok()) ++late;
+  (void)runtime.block_on([&] { return view.abort_and_join(); });
+  if (items < 3 || late != 0) std::printf("still screen: unexpected frames (%d first, %d later)\n", items, late);
+  return cpu / wall;
+}
+
+// Keeps each benchmark's CPU time per iteration for the summary (the benchmarks are
+// single-threaded, so CPU time is what other work on the machine disturbs least).
+class Collecting : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        seconds[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> seconds;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Collecting reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto& t = reporter.seconds;
+  if (t.count("BM_ViewSharpFrame") && t.count("BM_TurboJpegAlone")) {
+    std::printf("\nsharp 1920x1080 frame (CPU time): view %.2f ms, TurboJPEG alone %.2f ms, ratio %.3f (goal <= 1.2)\n",
+                t.at("BM_ViewSharpFrame"), t.at("BM_TurboJpegAlone"),
+                t.at("BM_ViewSharpFrame") / t.at("BM_TurboJpegAlone"));
+  }
+  if (t.count("BM_ViewSharpFrameScaledTo1280") && t.count("BM_TurboJpegAlone")) {
+    std::printf("scaled to 1280x720 first: view %.2f ms, ratio to TurboJPEG of the full picture %.3f\n",
+                t.at("BM_ViewSharpFrameScaledTo1280"), t.at("BM_ViewSharpFrameScaledTo1280") / t.at("BM_TurboJpegAlone"));
+  }
+  const double share = still_screen_cost();
+  std::printf("still 1280x720 screen under view: %.2f %% of one core (goal < 2 %%)\n", share * 100);
+  benchmark::Shutdown();
+  return 0;
+}
