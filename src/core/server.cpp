@@ -400,6 +400,7 @@ SessionParts production_session_parts() {
   SessionParts parts;
   // The screen view task, the remote-desktop channel and the file transfers join here as each
   // is built; a part left out is answered as if its hook were missing.
+  parts.rdp_channel = rdp_channel::make_channel;
   return parts;
 }
 
