@@ -6,7 +6,15 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +23,7 @@
 #include "core/rt/time.hpp"
 #include "proto/frame.hpp"
 #include "proto/message.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillmere::rdp_channel {
 namespace {
@@ -317,6 +326,100 @@ TEST_F(ChannelTest, CloseWhileConnectingAbandonsTheAttempt) {
     auto event = co_await next_event(*channel);
     const auto* connected = event ? std::get_if<Event::Connected>(&event->kind) : nullptr;
     EXPECT_TRUE(connected && connected->id == 2);
+    (void)channel->close(Stop::Closed);
+  });
+}
+
+// xrdp listening on a loopback port of its own, started and ended by the test.
+class Xrdp {
+ public:
+  static constexpr const char* kProgram = "/usr/sbin/xrdp";
+
+  // Its configuration: the system's, with the first listening port and the log file replaced,
+  // serving connections in its own process (no child per connection outlives it).
+  explicit Xrdp(std::uint16_t port) {
+    std::ifstream in("/etc/xrdp/xrdp.ini");
+    std::ostringstream out;
+    bool port_set = false;
+    for (std::string line; std::getline(in, line);) {
+      if (!port_set && line.starts_with("port=")) {
+        line = "port=tcp://127.0.0.1:" + std::to_string(port);
+        port_set = true;
+      } else if (line.starts_with("fork=")) {
+        line = "fork=false";
+      } else if (line.starts_with("LogFile=")) {
+        line = "LogFile=" + (dir_.path() / "xrdp.log").string();
+      }
+      out << line << "\n";
+    }
+    const auto ini = dir_.path() / "xrdp.ini";
+    std::ofstream(ini) << out.str();
+    std::filesystem::create_directories("/run/xrdp");  // where xrdp keeps its pid file
+    std::string program = kProgram, foreground = "-n", config = "-c", ini_path = ini.string();
+    char* argv[] = {program.data(), foreground.data(), config.data(), ini_path.data(), nullptr};
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, kProgram, &files, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&files);
+  }
+  ~Xrdp() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  test::TempDir dir_{"xrdp"};
+  pid_t pid_ = -1;
+};
+
+// One exchange with a real remote-desktop host: the client's X.224 connection request goes
+// through the tunnel, and xrdp's connection confirm comes back as a tunnel frame.
+TEST_F(ChannelTest, ExchangesAConnectionRequestWithXrdp) {
+  if (!std::filesystem::exists(Xrdp::kProgram)) GTEST_SKIP() << "xrdp is not installed";
+  std::uint16_t port = 0;
+  {
+    tcp::acceptor probe(runtime.executor(), {asio::ip::address_v4::loopback(), 0});
+    port = probe.local_endpoint().port();
+  }
+  Xrdp xrdp(port);
+  ASSERT_TRUE(xrdp.started());
+  run([&]() -> asio::awaitable<void> {
+    auto channel = make_channel(co_await asio::this_coro::executor);
+    // Tries again until xrdp listens.
+    std::optional<tcp::socket> stream;
+    for (int attempt = 0; attempt < 100 && !stream; ++attempt) {
+      channel->connect(1, port, kConnectWait);
+      auto event = co_await next_event(*channel);
+      if (auto* c = event ? std::get_if<Event::Connected>(&event->kind) : nullptr) {
+        stream.emplace(std::move(c->stream));
+      } else {
+        (void)channel->close(Stop::Closed);
+        co_await rt::time::sleep_for(50ms);
+      }
+    }
+    EXPECT_TRUE(stream.has_value()) << "xrdp did not listen";
+    if (!stream) co_return;
+    auto chunks = channel->open(1, std::move(*stream), phone_tx);
+    {
+      const std::string got = co_await to_phone_next();
+      EXPECT_EQ(got, state_text(1, RdpChannelState::Open));
+    }
+    const Bytes request{0x03, 0x00, 0x00, 0x13, 0x0e, 0xe0, 0x00, 0x00, 0x00, 0x00,
+                        0x00, 0x01, 0x00, 0x08, 0x00, 0x03, 0x00, 0x00, 0x00};
+    (void)chunks.try_send(request);
+    auto m = co_await rt::time::timeout(3s, phone_rx.recv());
+    const bool binary = m.ok() && m->ok() && (*m)->kind == MessageKind::Binary;
+    EXPECT_TRUE(binary);
+    if (!binary) co_return;
+    const std::string& data = (*m)->data;
+    const auto confirm = frame::decode_rdp(frame::ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    // A TPKT (version 3) carrying an X.224 connection confirm (code 0xd0).
+    EXPECT_TRUE(confirm && confirm->size() >= 6 && (*confirm)[0] == 0x03 && (*confirm)[5] == 0xd0);
     (void)channel->close(Stop::Closed);
   });
 }
