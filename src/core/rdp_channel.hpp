@@ -19,6 +19,7 @@
 #include "core/rt/waiters.hpp"
 #include "core/net/ws.hpp"
 #include "core/rdp_log.hpp"
+#include "proto/frame.hpp"
 
 namespace quillmere::rdp_channel {
 
@@ -92,9 +93,9 @@ class Channel {
 using MakeChannel = std::function<std::unique_ptr<Channel>(const boost::asio::any_io_executor&)>;
 
 // The tunnel's limits.
-inline constexpr std::size_t kReadBytes = 32'768;         // one read from the PC, one frame's payload
-inline constexpr std::size_t kChunkQueueChunks = 8;       // the phone's chunks waiting for the PC
-inline constexpr Duration kDrainAfterClose{2'000};        // writing out queued chunks after a close
+inline constexpr std::size_t kReadBytes = frame::kMaxRdpDataBytes;  // one read from the PC, one frame's payload
+inline constexpr std::size_t kChunkQueueChunks = 8;  // the phone's chunks waiting for the PC
+inline constexpr Duration kDrainAfterClose{2'000};   // writing out queued chunks after a close
 
 // The channel of the real server: a TCP connection to the local remote-desktop port, and a
 // tunnel task per opened connection on its own strand of `ex`'s threads.
