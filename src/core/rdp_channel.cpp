@@ -96,7 +96,8 @@ std::optional<Clock::time_point> deadline_after(Duration timeout) {
 
 asio::awaitable<void> connect_local(std::shared_ptr<Reports> reports, std::uint64_t round, std::uint64_t id,
                                     std::uint16_t port, Duration timeout) {
-  const auto strand = rt::task::strand_of(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  const auto strand = rt::task::strand_of(ex);
   tcp::socket socket(strand.get_inner_executor());
   const tcp::endpoint local(asio::ip::address_v4::loopback(), port);
   boost::system::error_code error = asio::error::timed_out;
@@ -198,7 +199,8 @@ asio::awaitable<bool> phone_to_pc(tcp::socket& socket, rt::queue::Receiver<Bytes
 // Runs both directions until one of them ends or a stop comes; gives whether the phone is to
 // be told "closed". Both directions have ended when it returns.
 asio::awaitable<bool> carry(Tunnel& t) {
-  const auto strand = rt::task::strand_of(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  const auto strand = rt::task::strand_of(ex);
   auto up = rt::task::spawn(strand, [socket = t.socket, to = t.to_phone, counts = t.counts] {
     return pc_to_phone(*socket, to, *counts);
   });
@@ -207,11 +209,11 @@ asio::awaitable<bool> carry(Tunnel& t) {
   });
   rt::select::Select select(rt::select::Order::Random);
   const std::size_t stopped = select.add(t.stop);
-  const std::size_t pc = select.add(up);
+  select.add(up);
   const std::size_t phone = select.add(down);
   const std::size_t first = co_await select.next();
   up.abort();  // nothing more goes to the phone, however the tunnel ends
-  bool tell = true;
+  bool tell = true;  // the PC's side ended, or a write to it failed
   if (first == phone) {
     const auto wrote = co_await down.join();
     if (wrote.ok() && *wrote) {
@@ -229,8 +231,6 @@ asio::awaitable<bool> carry(Tunnel& t) {
       drain.add(limit);
       (void)co_await drain.next();
     }
-  } else {
-    assert(first == pc);
   }
   down.abort();
   co_await up.ready();

@@ -155,7 +155,8 @@ class ChannelTest : public ::testing::Test {
 // and reaps the traffic.
 TEST_F(ChannelTest, CarriesBurstsBothWaysAndEndsWhenTheHostCloses) {
   run([&]() -> asio::awaitable<void> {
-    auto channel = make_channel(co_await asio::this_coro::executor);
+    const auto ex = co_await asio::this_coro::executor;
+    auto channel = make_channel(ex);
     auto tunnel = co_await open(*channel, 7);
     if (!tunnel) co_return;
     {
@@ -166,7 +167,6 @@ TEST_F(ChannelTest, CarriesBurstsBothWaysAndEndsWhenTheHostCloses) {
     const Bytes from_phone = pattern(100'000, 2);
     // The host writes its burst and reads the phone's, and the phone's burst is fed, all
     // beside the test, which reads what reaches the phone.
-    auto ex = co_await asio::this_coro::executor;
     const auto host_strand = rt::task::new_strand(ex);
     auto host_writes = rt::task::spawn(host_strand, [&]() -> asio::awaitable<void> {
       co_await asio::async_write(tunnel->host, asio::buffer(from_pc), asio::use_awaitable);
@@ -236,7 +236,8 @@ TEST_F(ChannelTest, CloseEndsTheTunnelAsTheStopAndTheAnnouncementSay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     run([&]() -> asio::awaitable<void> {
-      auto channel = make_channel(co_await asio::this_coro::executor);
+      const auto ex = co_await asio::this_coro::executor;
+      auto channel = make_channel(ex);
       if (!c.announced) {
         for (int i = 0; i < 4; ++i) (void)phone_tx.try_send({MessageKind::Text, "filler"});
       }
@@ -315,7 +316,8 @@ TEST_F(ChannelTest, AnAttemptConnectsOrFails) {
 // accepts, and the channel can try again at once.
 TEST_F(ChannelTest, CloseWhileConnectingAbandonsTheAttempt) {
   run([&]() -> asio::awaitable<void> {
-    auto channel = make_channel(co_await asio::this_coro::executor);
+    const auto ex = co_await asio::this_coro::executor;
+    auto channel = make_channel(ex);
     channel->connect(1, host.local_endpoint().port(), kConnectWait);
     const CloseOutcome outcome = channel->close(Stop::Closed);
     const auto* c = std::get_if<CloseOutcome::WasConnecting>(&outcome.kind);
@@ -389,7 +391,8 @@ TEST_F(ChannelTest, ExchangesAConnectionRequestWithXrdp) {
   Xrdp xrdp(port);
   ASSERT_TRUE(xrdp.started());
   run([&]() -> asio::awaitable<void> {
-    auto channel = make_channel(co_await asio::this_coro::executor);
+    const auto ex = co_await asio::this_coro::executor;
+    auto channel = make_channel(ex);
     // Tries again until xrdp listens.
     std::optional<tcp::socket> stream;
     for (int attempt = 0; attempt < 100 && !stream; ++attempt) {

@@ -50,6 +50,11 @@ struct Host {
   }
 };
 
+std::string rdp_state(std::optional<std::uint64_t> id, RdpChannelState state,
+                      std::optional<RdpRefusal> reason = std::nullopt) {
+  return json_of(message::RdpState{id, state, reason});
+}
+
 // The real channel, and no other part.
 server::SessionParts tunnel_only() {
   server::SessionParts parts;
@@ -63,10 +68,13 @@ class SessionTunnelTest : public Host, public SessionTest {
     world.edit_settings([](settings::Settings& s) { s.allow_rdp = true; });
   }
 
-  // Points the host at `peer` and publishes it, as the service does after a change.
-  void listen_at(const tcp::acceptor& peer) {
+  // A listener on loopback for the host, published as its port, as the service does after a
+  // change.
+  tcp::acceptor host_peer(const asio::any_io_executor& ex) {
+    tcp::acceptor peer(ex, {asio::ip::address_v4::loopback(), 0});
     host->set_port(peer.local_endpoint().port());
     world.shared->rdp_watch.send(server::rdp_now(world.shared->config, *world.store));
+    return peer;
   }
 
   // An authenticated phone past the status messages that follow its welcome.
@@ -83,36 +91,25 @@ class SessionTunnelTest : public Host, public SessionTest {
     co_return std::move(phone);
   }
 
-  template <class F>
-  static asio::awaitable<bool> eventually(F done) {
-    for (int i = 0; i < 300; ++i) {
-      if (done()) co_return true;
-      co_await rt::time::sleep_for(10ms);
-    }
-    co_return done();
-  }
-};
-
-std::string rdp_state(std::optional<std::uint64_t> id, RdpChannelState state,
-                      std::optional<RdpRefusal> reason = std::nullopt) {
-  return json_of(message::RdpState{id, state, reason});
-}
-
-TEST_F(SessionTunnelTest, ThePhoneReachesTheHostBothWaysAndHearsWhenItCloses) {
-  run_test([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor peer(ex, {asio::ip::address_v4::loopback(), 0});
-    listen_at(peer);
-    TestPhone phone = co_await served();
+  // Opens tunnel `id` from the phone; gives the host's end once the phone was told "open".
+  static asio::awaitable<tcp::socket> open_tunnel(TestPhone& phone, tcp::acceptor& peer, std::uint64_t id) {
     {
-      const Message open = message::RdpOpen{1};
+      const Message open = message::RdpOpen{id};
       co_await phone.send(open);
     }
     tcp::socket host_end = co_await peer.async_accept(asio::use_awaitable);
-    {
-      const std::string got = co_await next_text(phone);
-      EXPECT_EQ(got, rdp_state(1, RdpChannelState::Open));
-    }
+    const std::string got = co_await next_text(phone);
+    EXPECT_EQ(got, rdp_state(id, RdpChannelState::Open));
+    co_return host_end;
+  }
+};
+
+TEST_F(SessionTunnelTest, ThePhoneReachesTheHostBothWaysAndHearsWhenItCloses) {
+  run_test([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor peer = host_peer(ex);
+    TestPhone phone = co_await served();
+    tcp::socket host_end = co_await open_tunnel(phone, peer, 1);
     const std::string hello = "hello";
     {
       const frame::Bytes frame = frame::encode_rdp(frame::ByteView(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
@@ -150,22 +147,13 @@ TEST_F(SessionTunnelTest, ThePhoneReachesTheHostBothWaysAndHearsWhenItCloses) {
 // Six tunnels opened and closed within a minute; the seventh opening is refused.
 TEST_F(SessionTunnelTest, TheSeventhOpeningWithinAMinuteIsRefused) {
   run_test([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor peer(ex, {asio::ip::address_v4::loopback(), 0});
-    listen_at(peer);
+    const auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor peer = host_peer(ex);
     TestPhone phone = co_await served();
     std::vector<tcp::socket> host_ends;  // kept open: only the phone closes its tunnels
     for (std::uint64_t id = 1; id <= 6; ++id) {
-      {
-        const Message open = message::RdpOpen{id};
-        co_await phone.send(open);
-      }
-      tcp::socket host_end = co_await peer.async_accept(asio::use_awaitable);
+      tcp::socket host_end = co_await open_tunnel(phone, peer, id);
       host_ends.push_back(std::move(host_end));
-      {
-        const std::string got = co_await next_text(phone);
-        EXPECT_EQ(got, rdp_state(id, RdpChannelState::Open));
-      }
       const Message close = message::RdpClose{};
       co_await phone.send(close);
     }
