@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -104,6 +105,8 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
 
 class ChannelTest : public ::testing::Test {
  protected:
+  ChannelTest() { new_phone_queue(); }
+
   // One tunnel as the session sees it, and the host's end of its connection.
   struct Open {
     rt::queue::Sender<Bytes> chunks;
@@ -124,7 +127,7 @@ class ChannelTest : public ::testing::Test {
 
   // What the session's queue to the phone gets next, as text.
   asio::awaitable<std::string> to_phone_next() {
-    auto got = co_await rt::time::timeout(3s, phone_rx.recv());
+    auto got = co_await rt::time::timeout(3s, phone_rx->recv());
     if (!got.ok()) co_return "nothing";
     co_return shown(*got);
   }
@@ -137,17 +140,33 @@ class ChannelTest : public ::testing::Test {
     auto* connected = event ? std::get_if<Event::Connected>(&event->kind) : nullptr;
     EXPECT_TRUE(connected && connected->id == id);
     if (!connected) co_return std::nullopt;
-    auto chunks = channel.open(id, std::move(connected->stream), phone_tx);
+    auto chunks = channel.open(id, std::move(connected->stream), *phone_tx);
     co_return Open{std::move(chunks), std::move(accepted)};
+  }
+
+  // A new queue towards the phone.
+  void new_phone_queue() {
+    auto [to, from] = rt::queue::bounded<net::ws::Message>(4);
+    phone_tx.emplace(std::move(to));
+    phone_rx.emplace(std::move(from));
+  }
+
+  // Lets go of the test's end of the phone's queue and waits until every tunnel, each holding
+  // another, has ended (the queue then closes): none may outlive the test's runtime.
+  asio::awaitable<bool> tunnels_gone() {
+    phone_tx.reset();
+    for (;;) {
+      auto got = co_await rt::time::timeout(5s, phone_rx->recv());
+      if (!got.ok()) co_return false;
+      if (!got->ok()) co_return true;
+    }
   }
 
   rt::runtime::Runtime runtime;
   tcp::acceptor host{runtime.executor(), {asio::ip::address_v4::loopback(), 0}};
   // The session's remote-desktop queue towards the phone.
-  std::pair<rt::queue::Sender<net::ws::Message>, rt::queue::Receiver<net::ws::Message>> phone_queue =
-      rt::queue::bounded<net::ws::Message>(4);
-  rt::queue::Sender<net::ws::Message>& phone_tx = phone_queue.first;
-  rt::queue::Receiver<net::ws::Message>& phone_rx = phone_queue.second;
+  std::optional<rt::queue::Sender<net::ws::Message>> phone_tx;
+  std::optional<rt::queue::Receiver<net::ws::Message>> phone_rx;
 };
 
 // A burst each way arrives whole and in order, the PC's side in frames of at most 32,768
@@ -185,7 +204,7 @@ TEST_F(ChannelTest, CarriesBurstsBothWaysAndEndsWhenTheHostCloses) {
     Bytes got;
     std::size_t largest = 0;
     while (got.size() < from_pc.size()) {
-      auto m = co_await rt::time::timeout(3s, phone_rx.recv());
+      auto m = co_await rt::time::timeout(3s, phone_rx->recv());
       if (!m.ok() || !m->ok() || (*m)->kind != MessageKind::Binary) break;
       const std::string& data = (*m)->data;
       const auto payload = frame::decode_rdp(frame::ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
@@ -213,6 +232,7 @@ TEST_F(ChannelTest, CarriesBurstsBothWaysAndEndsWhenTheHostCloses) {
     EXPECT_TRUE(traffic && traffic->to_phone == 100'000 && traffic->to_pc == 100'000);
     EXPECT_TRUE(channel->idle());
     EXPECT_TRUE(std::holds_alternative<CloseOutcome::WasIdle>(channel->close(Stop::Closed).kind));
+    EXPECT_TRUE(co_await tunnels_gone());
   });
 }
 
@@ -235,11 +255,12 @@ TEST_F(ChannelTest, CloseEndsTheTunnelAsTheStopAndTheAnnouncementSay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    new_phone_queue();
     run([&]() -> asio::awaitable<void> {
       const auto ex = co_await asio::this_coro::executor;
       auto channel = make_channel(ex);
       if (!c.announced) {
-        for (int i = 0; i < 4; ++i) (void)phone_tx.try_send({MessageKind::Text, "filler"});
+        for (int i = 0; i < 4; ++i) (void)phone_tx->try_send({MessageKind::Text, "filler"});
       }
       auto tunnel = co_await open(*channel, 1);
       if (!tunnel) co_return;
@@ -268,7 +289,7 @@ TEST_F(ChannelTest, CloseEndsTheTunnelAsTheStopAndTheAnnouncementSay) {
       if (c.stop == Stop::Closed && c.announced) {
         EXPECT_EQ(at_host, queued);
       }
-      while (!c.announced && phone_rx.try_recv().ok()) {
+      while (!c.announced && phone_rx->try_recv().ok()) {
       }
       if (c.phone_told) {
         const std::string got = co_await to_phone_next();
@@ -281,7 +302,10 @@ TEST_F(ChannelTest, CloseEndsTheTunnelAsTheStopAndTheAnnouncementSay) {
       }
       EXPECT_TRUE(channel->events().try_recv().error() == rt::queue::TryRecvError::Empty) << "nothing of the first";
       (void)channel->close(Stop::Closed);
-      if (next) { const auto detached = std::move(next->chunks); }
+      if (next) {
+        const auto detached = std::move(next->chunks);
+      }
+      EXPECT_TRUE(co_await tunnels_gone());
     });
   }
 }
@@ -383,6 +407,7 @@ class Xrdp {
 // through the tunnel, and xrdp's connection confirm comes back as a tunnel frame.
 TEST_F(ChannelTest, ExchangesAConnectionRequestWithXrdp) {
   if (!std::filesystem::exists(Xrdp::kProgram)) GTEST_SKIP() << "xrdp is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "xrdp keeps its sockets in /run/xrdp, which needs root";
   std::uint16_t port = 0;
   {
     tcp::acceptor probe(runtime.executor(), {asio::ip::address_v4::loopback(), 0});
@@ -407,7 +432,7 @@ TEST_F(ChannelTest, ExchangesAConnectionRequestWithXrdp) {
     }
     EXPECT_TRUE(stream.has_value()) << "xrdp did not listen";
     if (!stream) co_return;
-    auto chunks = channel->open(1, std::move(*stream), phone_tx);
+    auto chunks = channel->open(1, std::move(*stream), *phone_tx);
     {
       const std::string got = co_await to_phone_next();
       EXPECT_EQ(got, state_text(1, RdpChannelState::Open));
@@ -415,7 +440,7 @@ TEST_F(ChannelTest, ExchangesAConnectionRequestWithXrdp) {
     const Bytes request{0x03, 0x00, 0x00, 0x13, 0x0e, 0xe0, 0x00, 0x00, 0x00, 0x00,
                         0x00, 0x01, 0x00, 0x08, 0x00, 0x03, 0x00, 0x00, 0x00};
     (void)chunks.try_send(request);
-    auto m = co_await rt::time::timeout(3s, phone_rx.recv());
+    auto m = co_await rt::time::timeout(3s, phone_rx->recv());
     const bool binary = m.ok() && m->ok() && (*m)->kind == MessageKind::Binary;
     EXPECT_TRUE(binary);
     if (!binary) co_return;
@@ -424,6 +449,8 @@ TEST_F(ChannelTest, ExchangesAConnectionRequestWithXrdp) {
     // A TPKT (version 3) carrying an X.224 connection confirm (code 0xd0).
     EXPECT_TRUE(confirm && confirm->size() >= 6 && (*confirm)[0] == 0x03 && (*confirm)[5] == 0xd0);
     (void)channel->close(Stop::Closed);
+    { const auto detached = std::move(chunks); }
+    EXPECT_TRUE(co_await tunnels_gone());
   });
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -166,6 +167,12 @@ TEST_F(SessionTunnelTest, TheSeventhOpeningWithinAMinuteIsRefused) {
       EXPECT_EQ(got, rdp_state(7, RdpChannelState::Refused, RdpRefusal::TooMany));
     }
     EXPECT_TRUE(co_await eventually([&] { return world.rdp_entries().size() == 6; }));
+    // Each tunnel closed its connection to the host (and so has nothing left to do).
+    for (tcp::socket& host_end : host_ends) {
+      char byte = 0;
+      auto [error, n] = co_await host_end.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+      EXPECT_EQ(error, asio::error::eof);
+    }
   });
 }
 
