@@ -29,6 +29,7 @@
 #include "core/server.hpp"
 #include "support/server_state.hpp"
 #include "support/test_phone.hpp"
+#include "measure.hpp"
 
 namespace {
 
@@ -41,14 +42,8 @@ constexpr int kRuns = 500;
 constexpr auto kPhoneWait = std::chrono::seconds(10);
 constexpr const char* kGroups = "X25519:P-256:P-384";  // as the computer's transport prefers
 
-double median_us(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-void must(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(what);
-}
+using quillmere::bench::median_us;
+using quillmere::bench::must;
 
 // A bare TLS 1.3 server on loopback: one thread that accepts and completes handshakes until its
 // socket is shut.

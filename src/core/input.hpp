@@ -29,6 +29,9 @@ class InputSink {
   virtual void open_url(std::string_view url) = 0;
   // Whether open_url works here.
   virtual bool can_open_url() = 0;
+  // Releases every key and button still held down (called when the phone's session ends, so
+  // nothing stays pressed and repeats).
+  virtual void release_all() = 0;
 };
 
 // The web address that an app word of "open_app" opens: the home page of that video service;

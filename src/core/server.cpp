@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "core/direct_link.hpp"
 #include "core/discovery.hpp"
 #include "core/log.hpp"
 #include "core/rt/time.hpp"
@@ -283,7 +284,15 @@ asio::awaitable<void> ServerHandle::shutdown() {
   // Members are not aborted: each ends when it sees the shutdown watch. Those still running
   // after kStopWait are left to end on their own.
   shared_->tracker.close();
+  const auto started = Clock::now();
   (void)co_await shared_->tracker.wait_for(kStopWait);
+  if (direct_task_ && !direct_task_->is_finished()) {
+    const auto left = kDirectRemovalWait - (Clock::now() - started);
+    auto joined = direct_task_->join();
+    // A task still running after that is left to end on its own, like the other members.
+    const auto ended = co_await rt::time::timeout(left, std::move(joined));
+    (void)ended;
+  }
 }
 
 // ---- Accept loop and server start -------------------------------------------------------
@@ -421,15 +430,19 @@ Result<ServerHandle, std::string> start_with(const asio::any_io_executor& ex, Se
                                           discovery::pc_name(), std::move(stop_receiver),
                                           std::move(confirm_sender), parts.rdp_log, parts.remote_log,
                                           parts.pairing_ui, production_session_parts()});
-  // The relay link (reading the confirm queue) and the direct-connection task start here as
-  // members of the tracker once they exist; until then the confirm queue has no reader.
+  // The relay link (reading the confirm queue) starts here as a member of the tracker once it
+  // exists; until then the confirm queue has no reader.
   confirm_receiver.close();
+  std::optional<rt::task::Handle<void>> direct_task;
+  if (auto mapper = shared->config.port_mapper) {
+    direct_task = shared->tracker.spawn(ex, [shared, mapper, port] { return direct_link::run(shared, mapper, port); });
+  }
 
   auto accepting = rt::task::spawn(ex, [shared, l = std::move(*listener)]() mutable {
     return accept_loop(l, shared);
   });
   shared->emit({ServerEvent::Listening{port}});
-  return ServerHandle(std::move(shared), std::move(stop_sender), std::move(accepting), port);
+  return ServerHandle(std::move(shared), std::move(stop_sender), std::move(accepting), std::move(direct_task), port);
 }
 
 }  // namespace quillmere::server

@@ -60,6 +60,9 @@ using server_config::ServerConfig;
 
 inline constexpr std::size_t kEventCapacity = 64;  // events kept for a slow receiver
 inline constexpr std::chrono::seconds kStopWait{2};  // a stopping server waits this long for its tasks
+// ... and this long for the direct-connection task to remove its router mapping: one removal
+// exchange (4 s to connect, 4 s to write, 8 s to collect the answer) with room to spare.
+inline constexpr std::chrono::seconds kDirectRemovalWait{20};
 inline constexpr std::string_view kUnknownPhone = "모르는 폰";  // refusals of an unknown device
 inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};  // after a failed accept
 inline constexpr std::string_view kNoPortAvailable = "no port available";  // an empty port list
@@ -317,9 +320,10 @@ Result<net::ws::ServerTls, std::string> tls_acceptor(const identity::Identity& i
 class ServerHandle {
  public:
   ServerHandle(std::shared_ptr<Shared> shared, rt::watch::Sender<bool> shutdown,
-               rt::task::Handle<void> accept_loop, std::uint16_t port)
+               rt::task::Handle<void> accept_loop, std::optional<rt::task::Handle<void>> direct_task,
+               std::uint16_t port)
       : shared_(std::move(shared)), shutdown_(std::move(shutdown)),
-        accept_loop_(std::move(accept_loop)), port_(port) {}
+        accept_loop_(std::move(accept_loop)), direct_task_(std::move(direct_task)), port_(port) {}
 
   const std::shared_ptr<Shared>& shared() const { return shared_; }
   std::uint16_t port() const { return port_; }
@@ -336,13 +340,15 @@ class ServerHandle {
     return shared_->disconnect_device(device_id, reason);
   }
   // Signals the stop, aborts the accept loop, closes the tracker and waits for its members at
-  // most kStopWait.
+  // most kStopWait; then gives the direct-connection task the rest of its own removal time
+  // (kDirectRemovalWait in all), so a router mapping is not left behind at quit.
   asio::awaitable<void> shutdown();
 
  private:
   std::shared_ptr<Shared> shared_;
   rt::watch::Sender<bool> shutdown_;
   rt::task::Handle<void> accept_loop_;
+  std::optional<rt::task::Handle<void>> direct_task_;  // a member of the tracker as well
   std::uint16_t port_;
 };
 

@@ -1,6 +1,9 @@
 #include "core/server_config.hpp"
 
 #include <iterator>
+#include <memory>
+
+#include "core/upnp.hpp"
 
 namespace quillmere::server_config {
 
@@ -21,6 +24,7 @@ ServerConfig ServerConfig::production(std::filesystem::path dir) {
   config.rdp_connect = kRdpConnectTimeout;
   config.direct_renew = kDirectRenewAfter;
   config.direct_retry = kDirectRetryAfter;
+  config.port_mapper = std::make_shared<upnp::UpnpMapper>();
   config.pending_total = kMaxPendingTotal;
   config.pending_per_ip = kMaxPendingPerIp;
   config.relay_pending = kMaxRelayPending;

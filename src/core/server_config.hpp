@@ -124,8 +124,7 @@ struct ServerConfig {
   std::uint32_t wakes_per_minute = 0;      // wake requests per sliding 60 s, per key
 
   // The values of every build, for the given settings folder. The desktop application fills in
-  // the platform hooks and folders afterwards. The router port mapper is left absent until the
-  // UPnP client exists.
+  // the platform hooks and folders afterwards. The router port mapper is the UPnP client.
   static ServerConfig production(std::filesystem::path dir);
 };
 

@@ -473,7 +473,7 @@ class HandleTest : public ::testing::Test {
   // Stands in for the accept loop: waits until it is aborted.
   rt::task::Handle<void> accept_loop = rt::task::spawn(
       runtime.executor(), []() -> asio::awaitable<void> { co_await rt::time::sleep_for(1h); });
-  ServerHandle handle{state.shared, std::move(*state.shutdown), accept_loop, kPort};
+  ServerHandle handle{state.shared, std::move(*state.shutdown), accept_loop, std::nullopt, kPort};
 };
 
 TEST_F(HandleTest, RefreshRdpPublishesOnlyAChange) {

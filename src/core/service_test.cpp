@@ -97,6 +97,7 @@ class ServiceTest : public ::testing::Test {
     config.server = server_config::ServerConfig::production(dir());
     config.server.bind_address = kLoopback;
     config.server.ports = {};  // each test chooses its own, never the production ones
+    config.server.port_mapper.reset();  // no router client: nothing is sent beyond loopback
     config.backoff = {20ms, 40ms, 60ms};
     config.discovery_port = free_port<udp>(io);
     config.keys = std::make_shared<secret::KeyCache>(keychain_);
@@ -384,7 +385,7 @@ class ServiceHandleTest : public ::testing::Test {
     auto accept_loop = rt::task::spawn(runtime.executor(),
                                        []() -> asio::awaitable<void> { co_await rt::time::sleep_for(1h); });
     inner->server.with([&](std::optional<server::ServerHandle>& slot) {
-      slot.emplace(world.shared, std::move(*world.shutdown), accept_loop, 47811);
+      slot.emplace(world.shared, std::move(*world.shutdown), accept_loop, std::nullopt, 47811);
     });
   }
 

@@ -208,6 +208,8 @@ class Session {
   std::optional<std::string> device_id_;
   // The screen view: the phone's latest input (read by the view), the running view and its queue.
   rt::watch::Sender<Clock::time_point> last_input_;
+  // Whether this session injected input: keys or buttons it left held are released at its end.
+  bool injected_ = false;
   std::optional<View> view_;
   std::optional<rt::queue::Receiver<view::ViewOutput>> view_out_;
   // The remote-desktop tunnel and the open access-log entry of an opened one.
@@ -361,6 +363,8 @@ asio::awaitable<Next> Session::loop(rt::queue::Receiver<Incoming>& incoming) {
 asio::awaitable<void> Session::teardown(rt::task::Handle<void>& writer, bool aborted) {
   end_view();
   (void)close_rdp(rdp_channel::Stop::Closed, std::nullopt);
+  // A key left down repeats for ever on some systems: nothing stays pressed after the session.
+  if (injected_) config_.input->release_all();
   if (authenticated()) shared_->deactivate(id_);
   // The write loop sends what is queued, then a Close frame, and ends.
   out_.reset();
@@ -544,7 +548,10 @@ Next Session::on_input(const Message& m) {
   last_input_.send(Clock::now());
   if (!config_.input) return reply(message::Error{std::nullopt, ErrorCode::Unsupported});
   // The phone's remote-desktop client has the keyboard and pointer while a tunnel is open.
-  if (!tunnel_open()) status::apply_input(*config_.input, m);
+  if (!tunnel_open()) {
+    injected_ = true;
+    status::apply_input(*config_.input, m);
+  }
   return Next::Continue;
 }
 

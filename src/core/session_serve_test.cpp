@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -263,7 +264,8 @@ TEST_F(ServeTest, ARelayedViewIsTunedToTheRelaysLimit) {
   });
 }
 
-TEST_F(ServeTest, InputGoesToTheSinkInOrderAndCountsAsInputForTheView) {
+TEST_F(ServeTest, InputGoesToTheSinkInOrderCountsAsInputForTheViewAndIsReleasedAtTheEnd) {
+  std::atomic<bool> released = false;
   {
     ::testing::InSequence order;
     EXPECT_CALL(*input, move_by(3, -4));
@@ -271,6 +273,8 @@ TEST_F(ServeTest, InputGoesToTheSinkInOrderAndCountsAsInputForTheView) {
     EXPECT_CALL(*input, key(4, 2, 0));
     EXPECT_CALL(*input, text(std::string_view("한글")));
     EXPECT_CALL(*input, open_url(::testing::_));
+    // Only a session that injected input releases what may still be held (the sink is strict).
+    EXPECT_CALL(*input, release_all()).WillOnce([&] { released = true; });
   }
   run_test([&]() -> asio::awaitable<void> {
     TestPhone phone = co_await served();
@@ -296,6 +300,9 @@ TEST_F(ServeTest, InputGoesToTheSinkInOrderAndCountsAsInputForTheView) {
     }
     EXPECT_TRUE(input_seen.has_changed());
     EXPECT_GT(*input_seen.borrow_and_update(), before);
+    EXPECT_FALSE(released);
+    co_await phone.close(1000);
+    EXPECT_TRUE(co_await eventually([&] { return released.load(); }));
   });
 }
 
@@ -566,11 +573,16 @@ TEST_F(ServeTest, ASessionEndingWithATunnelOpenClosesItAndRecordsItsEnd) {
     EXPECT_TRUE(co_await eventually([&] { return rdp.last_call() == "open 1"; }));
     rdp.set_announced(true, {3, 4});
     co_await phone.close(1000);
-    EXPECT_TRUE(co_await eventually([&] { return world.rdp_entries().back().ended.has_value(); }));
+    // The log entry closes first, then the event goes out.
+    std::vector<std::string> seen;
+    const bool recorded = co_await eventually([&] {
+      for (auto& e : test::take_events(events)) seen.push_back(std::move(e));
+      return std::count(seen.begin(), seen.end(), "RdpClosed phone-1 폰 1 3/4 local") == 1;
+    });
+    EXPECT_TRUE(recorded);
     EXPECT_EQ(rdp.last_call(), "close 0");
+    EXPECT_TRUE(world.rdp_entries().back().ended.has_value());
     EXPECT_EQ(world.rdp_entries().back().to_pc, 4u);
-    const auto seen = test::take_events(events);
-    EXPECT_THAT(seen, ::testing::Contains("RdpClosed phone-1 폰 1 3/4 local"));
   });
 }
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/fd.hpp"
+
 namespace quillmere::state_file {
 namespace {
 
@@ -16,26 +18,7 @@ constexpr mode_t kPrivateFileMode = 0600;
 constexpr mode_t kDefaultFileMode = 0666;  // narrowed by the umask
 constexpr mode_t kFolderMode = 0700;
 
-// Closes a file descriptor when it leaves scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result of close.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+using fd::Fd;
 
 Error os_error(std::string_view what, const fs::path& path) {
   return Error::from_errno(errno, std::string(what) + " " + path.string());

@@ -47,6 +47,7 @@ struct MockInput : input::InputSink {
   MOCK_METHOD(void, text, (std::string_view), (override));
   MOCK_METHOD(void, open_url, (std::string_view), (override));
   MOCK_METHOD(bool, can_open_url, (), (override));
+  MOCK_METHOD(void, release_all, (), (override));
 };
 
 struct MockPower : power::PowerHost {

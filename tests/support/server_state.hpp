@@ -1,8 +1,8 @@
 #pragma once
 // The shared state of one local server for unit tests of the modules that use it: a real Store in
 // a temporary folder (over a fake keychain), the production server configuration for that folder
-// (adjustable before the state is made), the server's shutdown watch and the receiving end of
-// the relay confirm queue. Also a readable text of each server event. Header-only, so that only
+// without its router client (adjustable before the state is made), the server's shutdown watch
+// and the receiving end of the relay confirm queue. Also a readable text of each server event. Header-only, so that only
 // the core's tests build it.
 
 #include <cstdint>
@@ -111,6 +111,7 @@ class ServerState {
     if (!opened.ok()) throw std::runtime_error("the store did not open");
     store = std::make_shared<identity::SharedStore>(std::move(*opened));
     auto config = server::ServerConfig::production(dir());
+    config.port_mapper.reset();  // no router client: unit tests send nothing beyond loopback
     if (adjust) adjust(config);
     auto tls = server::tls_acceptor(store->lock()->identity());
     if (!tls.ok()) throw std::runtime_error("no TLS acceptor: " + tls.error());

@@ -59,6 +59,7 @@ async def served_phone(service, stop):
         p = await connect(service)
         await p.hello()
         await p.recv()  # relay
+        await p.recv()  # direct
         await p.send(type="ping", id=rounds)
         assert await p.recv() == {"type": "pong", "id": rounds}
         await p.ws.close()

@@ -17,6 +17,7 @@ def test_every_opening_is_refused_with_the_reason_of_the_setting(start_service, 
         p = await connect(service)
         await p.hello()
         assert await p.recv() == {"type": "relay", "enabled": False}
+        assert await p.recv() == {"type": "direct", "enabled": False}
         for id in (3, 4):
             await p.send(type="rdp_open", id=id)
             assert await p.recv() == {"type": "rdp_state", "id": id, "state": "refused", "reason": reason}

@@ -64,8 +64,35 @@ def test_a_paired_phone_is_welcomed_and_served(service):
         assert welcome["pcId"] == service.pc_id()
         assert welcome["os"] == "linux" and welcome["proto"] == 1
         assert await p.recv() == {"type": "relay", "enabled": False}
+        assert await p.recv() == {"type": "direct", "enabled": False}
         await p.send(type="ping", id=5)
         assert await p.recv() == {"type": "pong", "id": 5}
+        await p.ws.close()
+
+    asyncio.run(phone())
+
+
+def test_a_served_phone_is_answered_for_what_this_computer_offers_and_refused_the_rest(service):
+    # quillmere-serve here has no screen, input, power host, remote-desktop host or receive folder.
+    async def phone():
+        p = await connect(service)
+        await p.hello()
+        assert await p.recv() == {"type": "relay", "enabled": False}
+        assert await p.recv() == {"type": "direct", "enabled": False}
+        exchanges = [
+            ({"type": "view_start", "id": 2, "width": 800, "height": 600, "zoom": 0},
+             {"type": "error", "id": 2, "code": "unsupported"}),
+            ({"type": "mouse_move", "dx": 1, "dy": 1}, {"type": "error", "id": None, "code": "unsupported"}),
+            ({"type": "power", "id": 3, "action": "lock"}, {"type": "error", "id": 3, "code": "unsupported"}),
+            ({"type": "rdp_open", "id": 4}, {"type": "rdp_state", "id": 4, "state": "refused", "reason": "off"}),
+            ({"type": "file_list", "id": 5}, {"type": "file_error", "id": 5, "reason": "off"}),
+            ({"type": "view_stop", "id": 6}, {"type": "view_state", "id": 6, "state": "stopped"}),
+            ({"type": "hello", "id": 7, "proto": 1, "deviceId": DEVICE_ID, "token": b64url(TOKEN)},
+             {"type": "error", "id": 7, "code": "unsupported"}),
+        ]
+        for sent, answer in exchanges:
+            await p.send(**sent)
+            assert await p.recv() == answer, sent
         await p.ws.close()
 
     asyncio.run(phone())

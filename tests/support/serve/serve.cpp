@@ -21,6 +21,7 @@
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,7 @@
 #include <string_view>
 #include <variant>
 
+#include "app/input_mac.hpp"
 #include "app/rdp_linux.hpp"
 #include "core/net/net.hpp"
 #include "core/pairing_flow.hpp"
@@ -40,6 +42,7 @@
 #include "core/rt/task.hpp"
 #include "core/secret.hpp"
 #include "core/service.hpp"
+#include "platform/events.hpp"
 #include "platform/lan_host.hpp"
 #include "support/file_keychain.hpp"
 
@@ -195,6 +198,15 @@ int main(int argc, char** argv) {
   config.server.rdp = std::make_shared<qm::rdp_linux::LinuxRdpHost>();
   config.server.rdp_offered = false;
   config.server.lan_gate->set_open(true);
+  // As the desktop application does: input goes to the X server that DISPLAY names.
+  if (std::getenv("DISPLAY")) {
+    auto events = qm::events::Events::create();
+    if (events.ok()) {
+      config.server.input = std::make_shared<qm::input_mac::MacInput>(*events);
+    } else {
+      std::cerr << "quillmere-serve: no input: " << events.error() << "\n";
+    }
+  }
 
   qm::rt::runtime::Runtime runtime;
   // Installed first: a signal that comes while the service starts waits here.

@@ -1,0 +1,42 @@
+#pragma once
+// Events that are written down instead of posted, one line each, for tests of what the input
+// modules post: "mouse TYPE X,Y bBUTTON cCLICKS", "scroll LINES", "key CODE down|up FLAGS"
+// (flags in hex), "media TYPE down|up", "text UTF-8", "release keys".
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/events.hpp"
+
+namespace quillmere::events {
+
+class FakeEvents final : public Events {
+ public:
+  // The pointer starts at `at` on the given displays; mouse events move it.
+  explicit FakeEvents(Point at = {}, std::vector<Bounds> displays = {{0, 0, 1920, 1080}});
+
+  Point pointer() override;
+  std::vector<Bounds> display_bounds() override;
+  void mouse(MouseType type, Point at, std::uint8_t button, std::int64_t click_state) override;
+  void scroll_lines(std::int32_t lines) override;
+  void key(std::uint16_t mac_keycode, bool down, std::uint64_t flags) override;
+  void media_key(std::uint8_t nx_type, bool down) override;
+  void type_text(std::u16string_view units) override;
+  void release_keys() override;
+  bool trusted() override { return true; }
+
+  void set_pointer(Point at);
+  // The lines written so far, and forgets them.
+  std::vector<std::string> take();
+
+ private:
+  void write(std::string line);
+
+  std::mutex mutex_;
+  Point pointer_;
+  std::vector<Bounds> displays_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace quillmere::events

@@ -1,0 +1,22 @@
+#pragma once
+// Opens web addresses (and other targets) with the desktop's default handler.
+
+#include <string>
+#include <string_view>
+
+#include "proto/result.hpp"
+
+namespace quillmere::launcher {
+
+// The desktop's opener, looked up on PATH.
+inline constexpr std::string_view kOpener = "xdg-open";
+
+// Starts `program` with `target` as its only argument (never through a shell), without waiting
+// for it; the child is reaped when it ends. Fails with a short text when it cannot be started.
+Status<std::string> open(std::string_view target, std::string_view program = kOpener);
+
+// Whether `program` can be started: an executable file at that path, or, for a bare name, one
+// on PATH.
+bool available(std::string_view program = kOpener);
+
+}  // namespace quillmere::launcher

@@ -1,0 +1,72 @@
+#include "platform/notify.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace quillmere::notify {
+namespace {
+
+constexpr const char* kNotifier = "notify-send";
+
+// Time from `since` to `now` in whole seconds; a `now` before `since` counts as none.
+std::chrono::seconds elapsed(Clock::time_point since, Clock::time_point now) {
+  if (now < since) return std::chrono::seconds{0};
+  return std::chrono::duration_cast<std::chrono::seconds>(now - since);
+}
+
+// notify-send reads C escapes in the body, and notification servers read it as markup: the
+// body is passed so that both give back the text as it was.
+std::string literal_body(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool tray_toast(std::string_view title, std::string_view text) {
+  std::string program = kNotifier;
+  std::string app_name = "--app-name=Quillmere PC";
+  std::string end_of_options = "--";
+  std::string owned_title(title);
+  std::string owned_text = literal_body(text);
+  char* argv[] = {program.data(), app_name.data(), end_of_options.data(), owned_title.data(),
+                  owned_text.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, kNotifier, nullptr, nullptr, argv, environ) != 0) return false;
+  // The notifier ends by itself; a waiter per child keeps it from lingering as a zombie.
+  std::thread([pid] {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+bool RemoteNotices::should_show(std::string_view key, Clock::time_point now) {
+  if (last_ && last_->first == key && elapsed(last_->second, now) < kRepeatWindow) return false;
+  last_.emplace(std::string(key), now);
+  return true;
+}
+
+bool SeatTakenNotices::should_show(Clock::time_point now) {
+  if (last_ && elapsed(*last_, now) < kRepeatWindow) return false;
+  last_ = now;
+  return true;
+}
+
+}  // namespace quillmere::notify

@@ -1,0 +1,65 @@
+#pragma once
+// The desktop toolkit and the main thread's event loop: posting work to the main thread, modal
+// alerts that nest, and the folder chooser. Every call but post() and on_main_thread() runs on
+// the main thread, the one that created the App.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmere::ui {
+
+struct AlertSpec {
+  std::string title;  // the bold heading
+  std::string text;   // the informative text (may hold line breaks)
+  std::vector<std::string> buttons;  // in order; index 0 is the default button
+  std::optional<std::vector<std::uint8_t>> image;  // encoded picture shown beside the text
+  bool warning = false;
+};
+
+// The toolkit of this process. Made once, on the main thread, before any other call of this
+// layer; the threads that post must be done before it is destroyed.
+class App {
+ public:
+  App(int& argc, char** argv);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Runs the event loop until quit().
+  int exec();
+  // Ends exec() once the alerts running now have closed.
+  static void quit();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+bool on_main_thread();
+
+// Runs `work` on the main thread, also while an alert is modal, and returns at once. Work posted
+// while no App exists, or still queued when it goes, is destroyed without running.
+void post(std::function<void()> work);
+
+// Shows an alert modally above the alerts already shown and waits for it to close: the index of
+// the clicked button, none when it closed without a button (Escape, the window's close button,
+// abort_top_alert). With no buttons the toolkit shows one default button, index 0.
+std::optional<std::size_t> run_alert(const AlertSpec& spec);
+
+// Ends the modal loop of the innermost alert: its run_alert returns none.
+void abort_top_alert();
+
+// True when the toolkit draws on an X11 display, where any client may capture the screen and
+// inject input (a Wayland session, or no display, allows neither).
+bool x11_session();
+
+// A modal folder chooser: the chosen folder, none when cancelled.
+std::optional<std::string> pick_folder(std::string_view message);
+
+}  // namespace quillmere::ui

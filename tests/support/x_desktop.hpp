@@ -1,0 +1,56 @@
+#pragma once
+// A headless X server for tests, and a listener that sees what reaches it: a window over the
+// whole screen that has the keyboard focus and writes down key, button and motion events.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmere::test {
+
+// An Xvfb of its own (display number chosen by the server), with two monitors side by side:
+// A 1920x1080 at (0, 0) and B 1280x1024 at (1920, 56). DISPLAY names it while it runs.
+class Xvfb {
+ public:
+  static std::unique_ptr<Xvfb> start();
+  ~Xvfb();
+  const std::string& display() const { return display_; }
+
+ private:
+  Xvfb(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
+  pid_t pid_;
+  std::string display_;
+};
+
+class XListener {
+ public:
+  XListener();
+  ~XListener();
+  XListener(const XListener&) = delete;
+  XListener& operator=(const XListener&) = delete;
+
+  // Puts the pointer at (x, y) and forgets what was seen.
+  void warp(int x, int y);
+  // The events seen, waiting until there are `count` of them (or a bound passes): "key down
+  // CODE", "key up CODE", "button down N", "button up N", "motion X,Y".
+  std::vector<std::string> events(std::size_t count);
+  // The text typed (UTF-8, Return as a line feed, Tab as a tab), waiting until it has `chars`
+  // characters (or a bound passes).
+  std::string typed(std::size_t chars);
+  // Forgets what was seen so far (after draining what is pending).
+  void clear();
+  // When the `total`-th event since the last clear arrived, once it has (none if it does not
+  // within a bound).
+  std::optional<std::chrono::steady_clock::time_point> arrival(std::size_t total);
+
+ private:
+  void pump(std::chrono::milliseconds wait);
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quillmere::test
