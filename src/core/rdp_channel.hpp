@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "core/rt/waiters.hpp"
 #include "core/net/ws.hpp"
 #include "core/rdp_log.hpp"
+#include "proto/frame.hpp"
 
 namespace quillmere::rdp_channel {
 
@@ -89,6 +91,15 @@ class Channel {
 
 // Makes a session's channel on the session's executor.
 using MakeChannel = std::function<std::unique_ptr<Channel>(const boost::asio::any_io_executor&)>;
+
+// The tunnel's limits.
+inline constexpr std::size_t kReadBytes = frame::kMaxRdpDataBytes;  // one read from the PC, one frame's payload
+inline constexpr std::size_t kChunkQueueChunks = 8;  // the phone's chunks waiting for the PC
+inline constexpr Duration kDrainAfterClose{2'000};   // writing out queued chunks after a close
+
+// The channel of the real server: a TCP connection to the local remote-desktop port, and a
+// tunnel task per opened connection on its own strand of `ex`'s threads.
+std::unique_ptr<Channel> make_channel(const boost::asio::any_io_executor& ex);
 
 // The session's side of the chunk queue: at most one chunk kept while the queue is full, and
 // while one is kept the session reads nothing more from the phone. As a select source it is

@@ -408,9 +408,10 @@ Result<tcp::acceptor, std::string> bind_first(const asio::any_io_executor& ex, c
 
 SessionParts production_session_parts() {
   SessionParts parts;
-  // The remote-desktop channel and the file transfers join here as each is built; a part left
-  // out is answered as if its hook were missing.
+  // The file transfers join here once they are built; a part left out is answered as if its
+  // hook were missing.
   parts.run_view = view::run_view;
+  parts.rdp_channel = rdp_channel::make_channel;
   return parts;
 }
 

@@ -114,16 +114,6 @@ class ServeTest : public Hooks, public SessionTest {
     }
     co_return got;
   }
-
-  // Waits (briefly) until `done` holds; the session runs on other threads.
-  template <class F>
-  static asio::awaitable<bool> eventually(F done) {
-    for (int i = 0; i < 200; ++i) {
-      if (done()) co_return true;
-      co_await rt::time::sleep_for(10ms);
-    }
-    co_return done();
-  }
 };
 
 message::ViewStart view_start(std::uint64_t id, std::optional<std::string> codec = std::nullopt) {

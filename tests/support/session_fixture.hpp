@@ -20,6 +20,7 @@
 #include "core/net/net.hpp"
 #include "core/net/pipe.hpp"
 #include "core/rt/runtime.hpp"
+#include "core/rt/time.hpp"
 #include "core/session.hpp"
 #include "proto/message.hpp"
 #include "support/server_state.hpp"
@@ -167,6 +168,16 @@ class SessionTest : public ::testing::Test {
   ServerState world;
   ViewLimit view_limit;  // what a relay announced for the sessions started from now on
 };
+
+// Waits (briefly) until `done` holds; the session runs on other threads.
+template <class F>
+asio::awaitable<bool> eventually(F done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done()) co_return true;
+    co_await rt::time::sleep_for(10ms);
+  }
+  co_return done();
+}
 
 // What the phone got, as text: the message's JSON, or the size of a binary message.
 inline std::string shown(const test::Incoming& in) {

@@ -75,8 +75,10 @@ def start_service(tmp_path):
     """Starts quillmere-serve on a fresh settings folder; stopped (and checked) at the end."""
     started = []
 
-    def start(*options):
+    def start(*options, settings=None):
         seed(tmp_path / "settings")
+        if settings is not None:
+            (tmp_path / "settings" / "settings.json").write_text(json.dumps(settings))
         service = Service(tmp_path / "settings", options)
         started.append(service)
         return service

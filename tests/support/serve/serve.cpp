@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "app/input_mac.hpp"
+#include "app/rdp_linux.hpp"
 #include "core/net/net.hpp"
 #include "core/pairing_flow.hpp"
 #include "core/relay.hpp"
@@ -273,7 +274,9 @@ int main(int argc, char** argv) {
   if (options->keychain_file) {
     config.keys = std::make_shared<qm::secret::KeyCache>(std::make_shared<qm::test::FileKeychain>(*options->keychain_file));
   }
-  // As the desktop application sets it up: remote-desktop status is not reported.
+  // As the desktop application sets it up: this computer's remote-desktop host, whose status
+  // is not reported.
+  config.server.rdp = std::make_shared<qm::rdp_linux::LinuxRdpHost>();
   config.server.rdp_offered = false;
   config.server.lan_gate->set_open(true);
   // As the desktop application does: input goes to the X server that DISPLAY names.
