@@ -56,6 +56,7 @@ def test_a_phone_sees_motion_then_one_sharp_frame_then_nothing(start_service):
         p = await connect(service)
         await p.hello()
         assert (await p.recv())["type"] == "relay"
+        assert (await p.recv())["type"] == "direct"
         await p.send(type="view_start", id=9, width=640, height=640, zoom=0)
         assert await p.recv() == {"type": "view_state", "id": 9, "state": "streaming"}
         frames = await frames_for(p, 7.0)  # two cycles of the pattern and more
