@@ -32,12 +32,12 @@ std::string cat(std::string_view a, std::string_view b, std::string_view c = {})
 
 Confirmation question(std::string text, std::vector<std::string> buttons, std::size_t yes,
                       bool warning = false) {
-  auto spec = mac_ui::alert_spec(kTitle, text, std::move(buttons));
-  spec.warning = warning;
-  return Confirmation{std::move(spec), yes};
+  auto request = mac_ui::alert_request(kTitle, text, std::move(buttons));
+  request.warning = warning;
+  return Confirmation{std::move(request), yes};
 }
 
-bool ask(const Confirmation& q) { return is_yes(q, mac_ui::alert(q.spec)); }
+bool ask(const Confirmation& q) { return is_yes(q, mac_ui::alert(q.request)); }
 
 std::string_view place_word(bool remote) { return remote ? "집 밖" : "집 안"; }
 
@@ -160,13 +160,13 @@ Confirmation running_confirmation(std::string_view running_text) {
   return question(std::string(running_text), {"새 폰 연결", "닫기"}, 0);
 }
 
-mac_ui::AlertSpec error_alert(std::string_view text) {
-  auto spec = mac_ui::alert_spec(kTitle, text, {"확인"});
-  spec.warning = true;
-  return spec;
+mac_ui::AlertRequest error_alert(std::string_view text) {
+  auto request = mac_ui::alert_request(kTitle, text, {"확인"});
+  request.warning = true;
+  return request;
 }
 
-mac_ui::AlertSpec info_alert(std::string_view text) { return mac_ui::alert_spec(kTitle, text, {"확인"}); }
+mac_ui::AlertRequest info_alert(std::string_view text) { return mac_ui::alert_request(kTitle, text, {"확인"}); }
 
 bool is_yes(const Confirmation& q, std::optional<std::size_t> answer) { return answer == q.yes; }
 
@@ -174,7 +174,7 @@ void show_error(std::string_view text) { (void)mac_ui::alert(error_alert(text));
 
 void show_info_async(std::string_view text) {
   try {
-    std::thread([spec = info_alert(text)]() mutable { (void)mac_ui::alert(std::move(spec)); }).detach();
+    std::thread([request = info_alert(text)]() mutable { (void)mac_ui::alert(std::move(request)); }).detach();
   } catch (const std::system_error& e) {
     log::get("quillmere_pc::dialogs")->critical("알림 창 스레드를 시작하지 못함: {}", e.what());
     std::abort();

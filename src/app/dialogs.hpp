@@ -21,7 +21,7 @@ inline constexpr std::string_view kTitle = "Quillmere PC";
 
 // A question and the button that means yes. A window closed without a button is a no.
 struct Confirmation {
-  mac_ui::AlertSpec spec;
+  mac_ui::AlertRequest request;
   std::size_t yes = 0;
 };
 
@@ -32,8 +32,8 @@ Confirmation remote_confirmation(bool phone_connected);
 Confirmation file_write_confirmation();
 Confirmation remove_browse_folder_confirmation(std::string_view path);
 Confirmation running_confirmation(std::string_view running_text);
-mac_ui::AlertSpec error_alert(std::string_view text);
-mac_ui::AlertSpec info_alert(std::string_view text);
+mac_ui::AlertRequest error_alert(std::string_view text);
+mac_ui::AlertRequest info_alert(std::string_view text);
 
 // True exactly when the answer is the question's yes button.
 bool is_yes(const Confirmation& question, std::optional<std::size_t> answer);

@@ -34,23 +34,23 @@ TEST(Confirmations, ButtonsYesAndTexts) {
       {running_confirmation("x"), {"새 폰 연결", "닫기"}, 0, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.q.spec.title, "Quillmere PC");
-    EXPECT_EQ(c.q.spec.buttons, c.buttons);
+    EXPECT_EQ(c.q.request.title, "Quillmere PC");
+    EXPECT_EQ(c.q.request.buttons, c.buttons);
     EXPECT_EQ(c.q.yes, c.yes);
-    EXPECT_EQ(c.q.spec.warning, c.warning);
+    EXPECT_EQ(c.q.request.warning, c.warning);
     // Only the yes button consents; the other button and a window closed without a button
     // (Escape, the close button, discarded work) are a no.
     EXPECT_TRUE(is_yes(c.q, c.yes));
     EXPECT_FALSE(is_yes(c.q, 1 - c.yes));
     EXPECT_FALSE(is_yes(c.q, std::nullopt));
   }
-  EXPECT_EQ(delete_confirmation("내 폰").spec.text,
+  EXPECT_EQ(delete_confirmation("내 폰").request.text,
             "짝 맺은 목록에서 삭제할까요?\n\n내 폰\n\n삭제하면 이 폰은 다시 짝 맺어야 연결할 수 있습니다.");
-  EXPECT_EQ(direct_confirmation(51820).spec.text,
+  EXPECT_EQ(direct_confirmation(51820).request.text,
             "집 밖에서 폰이 중계 서버를 거치지 않고 이 PC에 바로\n연결되어 빠르게 전송됩니다(P2P 직접연결).\n\n"
             "· 공유기에 51820번 포트를 엽니다.\n· 공유기에서 포트가 안 열리면 지금처럼 중계 서버로 연결.\n\n"
             "허용하시겠어요?");
-  EXPECT_EQ(remove_browse_folder_confirmation("/home/a/사진").spec.text,
+  EXPECT_EQ(remove_browse_folder_confirmation("/home/a/사진").request.text,
             "휴대폰이 둘러볼 폴더에서 뺄까요?\n\n/home/a/사진\n\n폴더와 그 안의 파일은 그대로 있습니다.");
   EXPECT_EQ(error_alert("x").buttons, std::vector<std::string>{"확인"});
   EXPECT_TRUE(error_alert("x").warning);
@@ -62,8 +62,8 @@ TEST(Confirmations, RemoteAccessNamesTheRelayAndTheFirstConnectOnlyWithoutAPhone
       "집 밖에서도 폰으로 이 PC에 연결할 수 있습니다.\n\n· 페어링 된 폰만 연결됩니다.\n· 내용은 암호화되어 "
       "서버(relay.quillmere.app)도 볼 수 없습니다.\n· PC마다 월 100MB까지 무료입니다.\n· 켜 두는 동안에는 "
       "PC가 잠자기에 들어가지 않습니다\n  (덮개를 닫으면 잠듭니다).\n\n";
-  EXPECT_EQ(remote_confirmation(true).spec.text, head + "허용하시겠어요?");
-  EXPECT_EQ(remote_confirmation(false).spec.text,
+  EXPECT_EQ(remote_confirmation(true).request.text, head + "허용하시겠어요?");
+  EXPECT_EQ(remote_confirmation(false).request.text,
             head + "집에서 폰을 한 번 연결해 두어야 집 밖에서도 연결됩니다.\n\n허용하시겠어요?");
   EXPECT_FALSE(confirm_rdp());
 }

@@ -28,9 +28,9 @@ void abort_top(Token token) {
 }
 
 // Main thread: shows the alert of a token and keeps the registry in step.
-Answer run_shown(Token token, const AlertSpec& spec) {
+Answer run_shown(Token token, const AlertRequest& request) {
   with_windows([&](Windows& w) { w.push_shown(token); });
-  const Answer answer = ui::run_alert(spec);
+  const Answer answer = ui::run_alert(request);
   const auto uncovered = with_windows([&](Windows& w) { return w.closed(token); });
   if (uncovered) abort_top(*uncovered);
   return answer;
@@ -39,30 +39,30 @@ Answer run_shown(Token token, const AlertSpec& spec) {
 using Reply = std::shared_ptr<std::promise<Answer>>;
 
 // Main thread: the posted half of alert and show_dismissible.
-void show_when_ready(Token token, std::shared_ptr<AlertSpec> spec, Reply reply) {
+void show_when_ready(Token token, std::shared_ptr<AlertRequest> request, Reply reply) {
   switch (with_windows([&](Windows& w) { return w.next_for(token); })) {
     case Next::Skip:
       reply->set_value(std::nullopt);
       return;
     case Next::Wait:
-      ui::post([token, spec, reply] { show_when_ready(token, spec, reply); });
+      ui::post([token, request, reply] { show_when_ready(token, request, reply); });
       return;
     case Next::Show:
-      reply->set_value(run_shown(token, *spec));
+      reply->set_value(run_shown(token, *request));
       return;
   }
 }
 
-Dismissible post_alert(AlertSpec spec) {
+Dismissible post_alert(AlertRequest request) {
   auto reply = std::make_shared<std::promise<Answer>>();
-  auto shared_spec = std::make_shared<AlertSpec>(std::move(spec));
+  auto shared_request = std::make_shared<AlertRequest>(std::move(request));
   Dismissible posted{0, reply->get_future()};
   posted.token = with_windows([](Windows& w) {
     const Token token = w.new_token();
     w.add_pending(token);
     return token;
   });
-  ui::post([token = posted.token, shared_spec, reply] { show_when_ready(token, shared_spec, reply); });
+  ui::post([token = posted.token, shared_request, reply] { show_when_ready(token, shared_request, reply); });
   return posted;
 }
 
@@ -123,17 +123,17 @@ DismissStep Windows::dismiss_shown(Token token) {
   return DismissStep::Cover;
 }
 
-AlertSpec alert_spec(std::string_view title, std::string_view text, std::vector<std::string> buttons) {
-  return AlertSpec{std::string(title), std::string(text), std::move(buttons), std::nullopt, false};
+AlertRequest alert_request(std::string_view title, std::string_view text, std::vector<std::string> buttons) {
+  return AlertRequest{std::string(title), std::string(text), std::move(buttons), std::nullopt, false};
 }
 
 Token new_token() {
   return with_windows([](Windows& w) { return w.new_token(); });
 }
 
-Answer alert(AlertSpec spec) {
-  if (ui::on_main_thread()) return run_shown(new_token(), spec);
-  auto posted = post_alert(std::move(spec));
+Answer alert(AlertRequest request) {
+  if (ui::on_main_thread()) return run_shown(new_token(), request);
+  auto posted = post_alert(std::move(request));
   try {
     return posted.answer.get();
   } catch (const std::future_error&) {
@@ -141,7 +141,7 @@ Answer alert(AlertSpec spec) {
   }
 }
 
-Dismissible show_dismissible(AlertSpec spec) { return post_alert(std::move(spec)); }
+Dismissible show_dismissible(AlertRequest request) { return post_alert(std::move(request)); }
 
 void dismiss(Token token) {
   if (with_windows([&](Windows& w) { return w.cancel_if_pending(token); })) return;
@@ -179,13 +179,13 @@ void permission_guide(bool quiet) {
   const auto missing = missing_permissions();
   if (missing.empty()) {
     if (!quiet) {
-      (void)alert(alert_spec("Quillmere PC 권한",
+      (void)alert(alert_request("Quillmere PC 권한",
                              "필요한 권한이 모두 켜져 있습니다.\n폰에서 마우스·키보드와 화면 보기를 쓸 수 있습니다.",
                              {"확인"}));
     }
     return;
   }
-  const Answer answer = alert(alert_spec("Quillmere PC 권한 안내", permission_guide_text(missing),
+  const Answer answer = alert(alert_request("Quillmere PC 권한 안내", permission_guide_text(missing),
                                          {"손쉬운 사용 열기", "화면 기록 열기", "나중에"}));
   if (answer == 0u || answer == 1u) {
     // An X11 desktop has no switch for these: only an X11 session grants them.

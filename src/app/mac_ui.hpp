@@ -18,12 +18,12 @@
 
 namespace quillmere::mac_ui {
 
-using AlertSpec = ui::AlertSpec;
+using AlertRequest = ui::AlertRequest;
 using Token = std::uint64_t;
 // The clicked button's index; none when the alert closed without a button or never showed.
 using Answer = std::optional<std::size_t>;
 
-AlertSpec alert_spec(std::string_view title, std::string_view text, std::vector<std::string> buttons);
+AlertRequest alert_request(std::string_view title, std::string_view text, std::vector<std::string> buttons);
 
 // What the main thread does with a posted alert when it reaches it.
 enum class Next : std::uint8_t {
@@ -64,7 +64,7 @@ class Windows {
 };
 
 // Shows the alert and waits for it from any thread (a nested modal loop on the main thread).
-Answer alert(AlertSpec spec);
+Answer alert(AlertRequest request);
 
 struct Dismissible {
   Token token = 0;
@@ -73,7 +73,7 @@ struct Dismissible {
   std::future<Answer> answer;
 };
 // Posts the alert and returns at once, from any thread.
-Dismissible show_dismissible(AlertSpec spec);
+Dismissible show_dismissible(AlertRequest request);
 // Closes the alert of this token from any thread, without waiting. A closed or unknown token
 // does nothing.
 void dismiss(Token token);

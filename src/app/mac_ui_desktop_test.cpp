@@ -21,7 +21,7 @@ using desktop_test::when_on_top;
 
 const std::vector<std::string> kGuideButtons = {"손쉬운 사용 열기", "화면 기록 열기", "나중에"};
 
-AlertSpec guide(std::string text) { return alert_spec("Quillmere PC 권한 안내", text, kGuideButtons); }
+AlertRequest guide(std::string text) { return alert_request("Quillmere PC 권한 안내", text, kGuideButtons); }
 
 constexpr auto kAnswerBound = std::chrono::seconds(20);
 constexpr std::size_t kNoAnswerInTime = 99;
@@ -55,13 +55,13 @@ TEST(Alert, EscapeAndTheCloseButtonGiveNoAnswerAndNoConsent) {
   bool direct = true;
   bool file_write = true;
   on_worker([&] {
-    const std::string direct_text = dialogs::direct_confirmation(443).spec.text;
+    const std::string direct_text = dialogs::direct_confirmation(443).request.text;
     when_on_top(direct_text, [](QMessageBox& box) {
       QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
       QCoreApplication::sendEvent(&box, &escape);
     });
     direct = dialogs::confirm_direct(443);
-    when_on_top(dialogs::file_write_confirmation().spec.text, [](QMessageBox& box) { box.close(); });
+    when_on_top(dialogs::file_write_confirmation().request.text, [](QMessageBox& box) { box.close(); });
     file_write = dialogs::confirm_file_write();
   });
   EXPECT_FALSE(direct);
@@ -143,10 +143,10 @@ TEST(Alert, OnTheMainThreadNestsAboveAnOpenAlert) {
     when_on_top("바깥", [&](QMessageBox&) {
       // Main thread, inside the outer alert's modal loop.
       when_on_top("안쪽", [](QMessageBox& box) { click(box, "취소"); });
-      inner = alert(alert_spec("Quillmere PC", "안쪽", {"삭제", "취소"}));
+      inner = alert(alert_request("Quillmere PC", "안쪽", {"삭제", "취소"}));
       when_on_top("바깥", [](QMessageBox& box) { click(box, "삭제"); });
     });
-    outer = alert(alert_spec("Quillmere PC", "바깥", {"삭제", "취소"}));
+    outer = alert(alert_request("Quillmere PC", "바깥", {"삭제", "취소"}));
   });
   EXPECT_EQ(inner, 1u);
   EXPECT_EQ(outer, 0u);
@@ -159,7 +159,7 @@ TEST(Alert, WithoutButtonsTheDefaultButtonAnswersZero) {
       ASSERT_EQ(box.buttons().size(), 1);
       box.buttons().front()->click();
     });
-    answer = alert(alert_spec("Quillmere PC", "버튼 없음", {}));
+    answer = alert(alert_request("Quillmere PC", "버튼 없음", {}));
   });
   EXPECT_EQ(answer, 0u);
 }

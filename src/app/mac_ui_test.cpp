@@ -63,10 +63,10 @@ TEST(Windows, ACoveredAlertIsAbortedWhenItIsOnTopAgain) {
 
 // No event loop runs in this program: posted alerts are dropped unshown.
 TEST(Alert, DroppedWorkIsNoAnswerAndNoConsent) {
-  EXPECT_EQ(alert(alert_spec("Quillmere PC", "x", {"아니오", "허용"})), std::nullopt);
+  EXPECT_EQ(alert(alert_request("Quillmere PC", "x", {"아니오", "허용"})), std::nullopt);
   EXPECT_FALSE(dialogs::confirm_direct(443));
   EXPECT_FALSE(dialogs::confirm_remote(false));
-  auto posted = show_dismissible(alert_spec("Quillmere PC", "x", {"확인"}));
+  auto posted = show_dismissible(alert_request("Quillmere PC", "x", {"확인"}));
   EXPECT_THROW(posted.answer.get(), std::future_error);
 }
 

@@ -14,7 +14,7 @@
 
 namespace quillmere::ui {
 
-struct AlertSpec {
+struct AlertRequest {
   std::string title;  // the bold heading
   std::string text;   // the informative text (may hold line breaks)
   std::vector<std::string> buttons;  // in order; index 0 is the default button
@@ -50,7 +50,7 @@ void post(std::function<void()> work);
 // Shows an alert modally above the alerts already shown and waits for it to close: the index of
 // the clicked button, none when it closed without a button (Escape, the window's close button,
 // abort_top_alert). With no buttons the toolkit shows one default button, index 0.
-std::optional<std::size_t> run_alert(const AlertSpec& spec);
+std::optional<std::size_t> run_alert(const AlertRequest& request);
 
 // Ends the modal loop of the innermost alert: its run_alert returns none.
 void abort_top_alert();

@@ -109,20 +109,20 @@ void post(std::function<void()> work) {
   QCoreApplication::postEvent(main_thread().receiver, new WorkEvent(std::move(work)));
 }
 
-std::optional<std::size_t> run_alert(const AlertSpec& spec) {
+std::optional<std::size_t> run_alert(const AlertRequest& request) {
   AlertBox box;
-  box.setWindowTitle(QString::fromStdString(spec.title));
-  box.setText(QString::fromStdString(spec.title));
-  box.setInformativeText(QString::fromStdString(spec.text));
-  box.setIcon(spec.warning ? QMessageBox::Warning : QMessageBox::NoIcon);
+  box.setWindowTitle(QString::fromStdString(request.title));
+  box.setText(QString::fromStdString(request.title));
+  box.setInformativeText(QString::fromStdString(request.text));
+  box.setIcon(request.warning ? QMessageBox::Warning : QMessageBox::NoIcon);
   std::vector<QAbstractButton*> buttons;
-  for (const auto& label : spec.buttons) {
+  for (const auto& label : request.buttons) {
     buttons.push_back(box.addButton(QString::fromStdString(label), QMessageBox::AcceptRole));
   }
   if (!buttons.empty()) box.setDefaultButton(static_cast<QPushButton*>(buttons.front()));
-  if (spec.image) {
+  if (request.image) {
     QPixmap picture;
-    const auto& bytes = *spec.image;
+    const auto& bytes = *request.image;
     if (picture.loadFromData(bytes.data(), static_cast<uint>(bytes.size()))) {
       box.setIconPixmap(picture.scaled(kImageSidePixels, kImageSidePixels, Qt::KeepAspectRatio));
     }
