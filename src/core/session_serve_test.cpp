@@ -114,6 +114,24 @@ class ServeTest : public Hooks, public SessionTest {
     }
     co_return got;
   }
+
+  // rdp_open `id`; true once the channel was asked to connect.
+  asio::awaitable<bool> connecting(TestPhone& phone, std::uint64_t id) {
+    const Message open = message::RdpOpen{id};
+    co_await phone.send(open);
+    const std::string call = "connect " + std::to_string(id);
+    const bool asked = co_await eventually([&] { return rdp.last_call().starts_with(call); });
+    co_return asked;
+  }
+
+  // The same, then the attempt connects; true once the tunnel is open.
+  asio::awaitable<bool> open_tunnel(TestPhone& phone, std::uint64_t id) {
+    const bool asked = co_await connecting(phone, id);
+    rdp.connected(id);
+    const std::string call = "open " + std::to_string(id);
+    const bool opened = co_await eventually([&] { return rdp.last_call() == call; });
+    co_return asked && opened;
+  }
 };
 
 message::ViewStart view_start(std::uint64_t id, std::optional<std::string> codec = std::nullopt) {
@@ -476,24 +494,14 @@ TEST_F(ServeTest, EveryOtherEndOfATunnelIsToldToThePhoneAsItsRulesSay) {
     TestPhone phone = co_await served();
 
     // The attempt fails.
-    {
-      const Message sent_now = message::RdpOpen{1};
-      co_await phone.send(sent_now);
-    }
-    EXPECT_TRUE(co_await eventually([&] { return rdp.last_call().starts_with("connect 1"); }));
+    EXPECT_TRUE(co_await connecting(phone, 1));
     rdp.failed(1);
     {
       const std::string got_now = co_await next_text(phone);
       EXPECT_EQ(got_now, rdp_state(1, RdpChannelState::Refused, RdpRefusal::Failed));
     }
     // Closed before it announced itself: refused, and recorded.
-    {
-      const Message sent_now = message::RdpOpen{2};
-      co_await phone.send(sent_now);
-    }
-    EXPECT_TRUE(co_await eventually([&] { return rdp.last_call().starts_with("connect 2"); }));
-    rdp.connected(2);
-    EXPECT_TRUE(co_await eventually([&] { return rdp.last_call() == "open 2"; }));
+    EXPECT_TRUE(co_await open_tunnel(phone, 2));
     rdp.set_announced(false, {1, 2});
     {
       const Message sent_now = message::RdpClose{};
@@ -504,22 +512,12 @@ TEST_F(ServeTest, EveryOtherEndOfATunnelIsToldToThePhoneAsItsRulesSay) {
       EXPECT_EQ(got_now, rdp_state(2, RdpChannelState::Refused, RdpRefusal::Failed));
     }
     // The tunnel ends by itself: recorded at once, without a word from the session.
-    {
-      const Message sent_now = message::RdpOpen{3};
-      co_await phone.send(sent_now);
-    }
-    EXPECT_TRUE(co_await eventually([&] { return rdp.last_call().starts_with("connect 3"); }));
-    rdp.connected(3);
-    EXPECT_TRUE(co_await eventually([&] { return rdp.last_call() == "open 3"; }));
+    EXPECT_TRUE(co_await open_tunnel(phone, 3));
     rdp.ended({5, 6});
     EXPECT_TRUE(co_await eventually([&] { return world.rdp_entries().back().to_pc == 6u; }));
 
     // Remote desktop disabled on the host while connecting: the new state, then the refusal.
-    {
-      const Message sent_now = message::RdpOpen{4};
-      co_await phone.send(sent_now);
-    }
-    EXPECT_TRUE(co_await eventually([&] { return rdp.last_call().starts_with("connect 4"); }));
+    EXPECT_TRUE(co_await connecting(phone, 4));
     rdp_host->set({3390, true, false});
     refresh();
     {
@@ -564,13 +562,7 @@ TEST_F(ServeTest, ASessionEndingWithATunnelOpenClosesItAndRecordsItsEnd) {
   run_test([&]() -> asio::awaitable<void> {
     auto events = world.shared->events.subscribe();
     TestPhone phone = co_await served();
-    {
-      const Message sent_now = message::RdpOpen{1};
-      co_await phone.send(sent_now);
-    }
-    EXPECT_TRUE(co_await eventually([&] { return rdp.last_call().starts_with("connect 1"); }));
-    rdp.connected(1);
-    EXPECT_TRUE(co_await eventually([&] { return rdp.last_call() == "open 1"; }));
+    EXPECT_TRUE(co_await open_tunnel(phone, 1));
     rdp.set_announced(true, {3, 4});
     co_await phone.close(1000);
     // The log entry closes first, then the event goes out.
