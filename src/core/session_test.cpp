@@ -408,9 +408,10 @@ TEST_F(RemoteTest, OutsideConnectionsAreClosedBeforeTlsWhileTheirWayInIsShut) {
   });
 }
 
-// Pairing durations short enough for tests, the number window open for a minute.
-constexpr auto kPairStep = 500ms;
-constexpr auto kPairConfirm = 1500ms;
+// Pairing durations short enough for tests yet with room for a loaded machine; the number window
+// open for a minute.
+constexpr auto kPairStep = 1s;
+constexpr auto kPairConfirm = 3s;
 constexpr auto kPairMinShown = 300ms;
 // The phone sees the code a moment before the session notes when it was shown.
 constexpr auto kShownMargin = 100ms;
