@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/geometry.hpp"
 #include "proto/result.hpp"
 
 namespace quillmere::events {
@@ -28,19 +29,8 @@ enum class MouseType : std::uint8_t {
   OtherDragged = 27,
 };
 
-struct Point {
-  double x = 0;
-  double y = 0;
-  friend bool operator==(const Point&, const Point&) = default;
-};
-
-// A display's bounds in global desktop points, as the system gives them (not rounded).
-struct Bounds {
-  double x = 0;
-  double y = 0;
-  double w = 0;
-  double h = 0;
-};
+using geometry::Bounds;
+using geometry::Point;
 
 // Shared by every session. Calls may come from any thread; each is complete when it returns
 // (the events have been handed to the system).

@@ -77,9 +77,49 @@ std::unique_ptr<Xvfb> Xvfb::start() {
   std::unique_ptr<Xvfb> xvfb(new Xvfb(pid, ":" + number));
   if (number.empty()) return nullptr;
   setenv("DISPLAY", xvfb->display_.c_str(), 1);
-  run({"xrandr", "--setmonitor", "A", "1920/508x1080/286+0+0", "screen"});
-  run({"xrandr", "--setmonitor", "B", "1280/338x1024/270+1920+56", "none"});
+  xvfb->set_monitors({"1920/508x1080/286+0+0", "1280/338x1024/270+1920+56"});
   return xvfb;
+}
+
+void Xvfb::set_monitors(const std::vector<std::string>& geometries) {
+  for (const std::string& name : monitor_names_) run({"xrandr", "--delmonitor", name});
+  monitor_names_.clear();
+  for (std::size_t i = 0; i < geometries.size(); ++i) {
+    const std::string name(1, char('A' + i));
+    run({"xrandr", "--setmonitor", name, geometries[i], i == 0 ? "screen" : "none"});
+    monitor_names_.push_back(name);
+  }
+}
+
+void paint_root(const std::function<std::uint32_t(int x, int y)>& pixel) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) throw std::runtime_error("no X server");
+  const int screen = DefaultScreen(d);
+  const Window root = RootWindow(d, screen);
+  const int width = DisplayWidth(d, screen), height = DisplayHeight(d, screen);
+  // XDestroyImage frees the data with free().
+  auto* data = static_cast<std::uint32_t*>(std::malloc(std::size_t(width) * height * 4));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) data[std::size_t(y) * width + x] = pixel(x, y);
+  }
+  XImage* image = XCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap, 0,
+                               reinterpret_cast<char*>(data), unsigned(width), unsigned(height), 32, 0);
+  const Pixmap pixmap = XCreatePixmap(d, root, unsigned(width), unsigned(height), unsigned(DefaultDepth(d, screen)));
+  XPutImage(d, pixmap, DefaultGC(d, screen), image, 0, 0, 0, 0, unsigned(width), unsigned(height));
+  XSetWindowBackgroundPixmap(d, root, pixmap);
+  XClearWindow(d, root);
+  XFreePixmap(d, pixmap);
+  XDestroyImage(image);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+void warp_pointer(int x, int y) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) throw std::runtime_error("no X server");
+  XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+  XSync(d, False);
+  XCloseDisplay(d);
 }
 
 Xvfb::~Xvfb() {

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,12 +21,23 @@ class Xvfb {
   static std::unique_ptr<Xvfb> start();
   ~Xvfb();
   const std::string& display() const { return display_; }
+  // Replaces the monitors by these (xrandr geometries such as "1920/508x1080/286+0+0"); none
+  // leaves the screen's own single monitor.
+  void set_monitors(const std::vector<std::string>& geometries);
 
  private:
   Xvfb(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
   pid_t pid_;
   std::string display_;
+  std::vector<std::string> monitor_names_;
 };
+
+// Shows pixel(x, y) (0xRRGGBB) on the whole screen of the X server DISPLAY names, as the root
+// window's background.
+void paint_root(const std::function<std::uint32_t(int x, int y)>& pixel);
+
+// Puts the pointer at (x, y) on the X server DISPLAY names.
+void warp_pointer(int x, int y);
 
 class XListener {
  public:

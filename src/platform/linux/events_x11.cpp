@@ -6,10 +6,9 @@
 // Our header first: Xlib defines macros (Status, Bool, None) that clash with its names.
 #include "platform/events.hpp"
 #include "platform/utf16.hpp"
+#include "platform/linux/x_server.hpp"
 
-#include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
 #include <array>
@@ -89,9 +88,6 @@ KeySym keysym_of(char32_t cp) {
   return 0x01000000 | cp;
 }
 
-// X errors are answered here instead of by Xlib's default handler, which ends the process.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-
 struct SpareKey {
   KeyCode code = 0;
   KeySym symbol = NoSymbol;
@@ -114,29 +110,12 @@ class X11Events final : public Events {
 
   Point pointer() override {
     std::lock_guard lock(mutex_);
-    Window root_return = 0, child = 0;
-    int x = 0, y = 0, wx = 0, wy = 0;
-    unsigned mask = 0;
-    if (!XQueryPointer(display_, DefaultRootWindow(display_), &root_return, &child, &x, &y, &wx, &wy, &mask)) {
-      return {};
-    }
-    return {static_cast<double>(x), static_cast<double>(y)};
+    return x_server::pointer(display_);
   }
 
   std::vector<Bounds> display_bounds() override {
     std::lock_guard lock(mutex_);
-    std::vector<Bounds> out;
-    int count = 0;
-    XRRMonitorInfo* monitors = XRRGetMonitors(display_, DefaultRootWindow(display_), True, &count);
-    for (int i = 0; monitors && i < count; ++i) {
-      out.push_back({double(monitors[i].x), double(monitors[i].y), double(monitors[i].width), double(monitors[i].height)});
-    }
-    if (monitors) XRRFreeMonitors(monitors);
-    if (out.empty()) {
-      const int screen = DefaultScreen(display_);
-      out.push_back({0, 0, double(DisplayWidth(display_, screen)), double(DisplayHeight(display_, screen))});
-    }
-    return out;
+    return x_server::monitors(display_);
   }
 
   void mouse(MouseType type, Point at, std::uint8_t button, std::int64_t) override {
@@ -255,14 +234,9 @@ class X11Events final : public Events {
 }  // namespace
 
 Result<std::shared_ptr<Events>, std::string> Events::create() {
-  const char* session = std::getenv("XDG_SESSION_TYPE");
-  if (session && std::strcmp(session, "wayland") == 0) {
-    return Err(std::string("Wayland sessions are not supported: input needs an X11 session"));
-  }
-  static std::once_flag handler_installed;
-  std::call_once(handler_installed, [] { XSetErrorHandler(ignore_x_error); });
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return Err(std::string("XOpenDisplay: no X server"));
+  auto opened = x_server::open("input needs an X11 session");
+  if (!opened.ok()) return Err(std::move(opened.error()));
+  Display* display = *opened;
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
     XCloseDisplay(display);

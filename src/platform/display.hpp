@@ -1,0 +1,46 @@
+#pragma once
+// The desktop's displays: their bounds, where the pointer is, and copies of what they show.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/geometry.hpp"
+#include "proto/result.hpp"
+
+namespace quillmere::display {
+
+using geometry::Bounds;
+using geometry::Point;
+
+// A region of the desktop in whole points: left, top, width, height.
+struct Area {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t w = 0;
+  std::uint32_t h = 0;
+};
+
+// Shared by every session; calls may come from any thread.
+class Display {
+ public:
+  virtual ~Display() = default;
+  // The active displays' bounds, in the system's order; empty when they cannot be read.
+  virtual std::vector<Bounds> monitors() = 0;
+  // Where the pointer is; (0, 0) when that cannot be read.
+  virtual Point pointer() = 0;
+  // Copies what the desktop shows in `area`, one pixel per point, as opaque BGRA into `out`:
+  // the area's top-left pixel at out[0], rows `stride` bytes apart. Pixels of the area that lie
+  // off the desktop are left as they are. `out` must hold the whole area. Fails with the name of
+  // the failing call.
+  virtual Status<std::string> copy(Area area, std::span<std::uint8_t> out, std::size_t stride) = 0;
+
+  // The displays of the X server that DISPLAY names. Fails with a short text without an X
+  // server (a Wayland session included).
+  static Result<std::shared_ptr<Display>, std::string> create();
+};
+
+}  // namespace quillmere::display
