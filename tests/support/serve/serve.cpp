@@ -3,6 +3,8 @@
 //                 [--relay-answer-ms MS] [--relay-seat-pause-ms MS] [--relay-connect-ms MS]
 //                 [--relay-send-ms MS] [--relay-backoff-ms MS,MS,...] [--test-screen]
 //
+// The screen is the X server's that DISPLAY names (as the desktop application's), or with
+// --test-screen a moving test pattern; H.264 is offered when the encoder's probe succeeds.
 // Runs the core service for a settings folder, with the local network trusted, and no desktop:
 // logs go to standard error, and standard output gets one line per event a test waits for:
 //   listening PORT           a server started listening
@@ -44,6 +46,8 @@
 
 #include "app/input_mac.hpp"
 #include "app/rdp_linux.hpp"
+#include "app/screen_mac.hpp"
+#include "app/video_mac.hpp"
 #include "core/net/net.hpp"
 #include "core/pairing_flow.hpp"
 #include "core/relay.hpp"
@@ -53,6 +57,7 @@
 #include "core/rt/task.hpp"
 #include "core/secret.hpp"
 #include "core/service.hpp"
+#include "platform/display.hpp"
 #include "platform/events.hpp"
 #include "platform/lan_host.hpp"
 #include "support/file_keychain.hpp"
@@ -293,7 +298,17 @@ int main(int argc, char** argv) {
   const bool relay_given = options->relay_url ? config.server.relay->override_url(options->relay_url->c_str())
                                                : config.server.relay->override_url(std::getenv(qm::relay::kUrlVariable));
   if (!relay_given) config.server.relay.reset();
-  if (options->test_screen) config.server.screen = std::make_shared<qm::test::TestScreen>();
+  if (options->test_screen) {
+    config.server.screen = std::make_shared<qm::test::TestScreen>();
+  } else if (std::getenv("DISPLAY")) {
+    auto display = qm::display::Display::create();
+    if (display.ok()) {
+      config.server.screen = std::make_shared<qm::screen_mac::MacScreen>(*display);
+    } else {
+      std::cerr << "quillmere-serve: no screen: " << display.error() << "\n";
+    }
+  }
+  if (qm::video_mac::probe()) config.server.video = std::make_shared<qm::video_mac::MacVideoEncoders>();
 
   qm::rt::runtime::Runtime runtime;
   // Installed first: a signal that comes while the service starts waits here.
