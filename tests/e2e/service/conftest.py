@@ -5,6 +5,7 @@ computer's namespace (QM_PC_NS) as quillmere-serve, with a settings folder of it
 one paired phone. The phone pins the computer's certificate by its SHA-256, as phones do.
 """
 
+import contextlib
 import hashlib
 import json
 import os
@@ -25,6 +26,29 @@ PC_ADDR = os.environ["QM_PC_ADDR"]
 PUBLIC_PC_ADDR = os.environ["QM_PUBLIC_PC_ADDR"]
 PUBLIC_PHONE_ADDR = os.environ["QM_PUBLIC_PHONE_ADDR"]
 PHONE_PREFIX = os.environ["QM_PHONE_PREFIX"]
+
+@contextlib.contextmanager
+def own_x_server(size):
+    """A headless X server of the test's own with one screen of `size` ("1920x1080"), named by
+    DISPLAY while it runs; yields its name."""
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", size + "x24", "-nolisten", "tcp"],
+                            pass_fds=(write,), stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as numbers:
+        name = ":" + numbers.readline().strip()
+    saved = os.environ.get("DISPLAY")
+    os.environ["DISPLAY"] = name
+    try:
+        yield name
+    finally:
+        if saved is None:
+            del os.environ["DISPLAY"]
+        else:
+            os.environ["DISPLAY"] = saved
+        xvfb.terminate()
+        xvfb.wait(WAIT)
+
 
 PORTS = [47811, 47812, 47813, 47814, 47815]
 DISCOVERY_PORT = 47810

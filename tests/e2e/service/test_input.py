@@ -3,9 +3,7 @@ names, and a window on a headless X server of the test's own sees the pointer, t
 keys and the typed text."""
 
 import asyncio
-import os
 import select
-import subprocess
 import threading
 import time
 
@@ -13,7 +11,7 @@ import pytest
 from Xlib import X, XK
 from Xlib import display as xdisplay
 
-from conftest import WAIT, connect
+from conftest import WAIT, connect, own_x_server
 
 EVENT_MASK = X.KeyPressMask | X.KeyReleaseMask | X.ButtonPressMask | X.ButtonReleaseMask | X.PointerMotionMask
 
@@ -93,23 +91,10 @@ class Listener:
 @pytest.fixture
 def x_server():
     """A headless X server of the test's own, named by DISPLAY while the test runs."""
-    read, write = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                            pass_fds=(write,), stderr=subprocess.DEVNULL)
-    os.close(write)
-    with os.fdopen(read) as numbers:
-        name = ":" + numbers.readline().strip()
-    saved = os.environ.get("DISPLAY")
-    os.environ["DISPLAY"] = name
-    listener = Listener(name)
-    yield listener
-    listener.close()
-    if saved is None:
-        del os.environ["DISPLAY"]
-    else:
-        os.environ["DISPLAY"] = saved
-    xvfb.terminate()
-    xvfb.wait(WAIT)
+    with own_x_server("1920x1080") as name:
+        listener = Listener(name)
+        yield listener
+        listener.close()
 
 
 def test_a_phone_moves_clicks_presses_keys_and_types_into_the_x_server(x_server, start_service):

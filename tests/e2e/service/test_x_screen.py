@@ -3,15 +3,12 @@ headless one of the test's own, with a known picture on it and the pointer place
 as JPEG and as H.264, which djpeg and ffmpeg decode into that picture with the arrow drawn in."""
 
 import asyncio
-import os
-import struct
 import subprocess
 
 import pytest
-from Xlib import X
 from Xlib import display as xdisplay
 
-from conftest import WAIT, connect
+from conftest import connect, own_x_server
 from test_view import frames_for, header
 
 RED, BLUE, GREEN, BLACK = (255, 0, 0), (0, 0, 255), (0, 255, 0), (0, 0, 0)
@@ -25,32 +22,20 @@ SAMPLES = [((50, 50), RED), ((600, 50), BLUE), ((500, 250), GREEN), ((300, 100),
 @pytest.fixture
 def x_screen():
     """A 1280 x 720 Xvfb of the test's own showing the picture, the pointer at (200, 600)."""
-    read, write = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x720x24", "-nolisten", "tcp"],
-                            pass_fds=(write,), stderr=subprocess.DEVNULL)
-    os.close(write)
-    with os.fdopen(read) as numbers:
-        name = ":" + numbers.readline().strip()
-    d = xdisplay.Display(name)
-    screen = d.screen()
-    root = screen.root
-    pixmap = root.create_pixmap(1280, 720, screen.root_depth)
-    for colour, rect in ((0xff0000, (0, 0, 640, 720)), (0x0000ff, (640, 0, 640, 720)), (0x00ff00, (900, 400, 200, 200))):
-        pixmap.fill_rectangle(pixmap.create_gc(foreground=colour), *rect)
-    root.change_attributes(background_pixmap=pixmap)
-    root.clear_area()
-    root.warp_pointer(200, 600)
-    d.sync()
-    saved = os.environ.get("DISPLAY")
-    os.environ["DISPLAY"] = name
-    yield name
-    d.close()
-    if saved is None:
-        del os.environ["DISPLAY"]
-    else:
-        os.environ["DISPLAY"] = saved
-    xvfb.terminate()
-    xvfb.wait(WAIT)
+    with own_x_server("1280x720") as name:
+        d = xdisplay.Display(name)
+        screen = d.screen()
+        root = screen.root
+        pixmap = root.create_pixmap(1280, 720, screen.root_depth)
+        for colour, rect in ((0xff0000, (0, 0, 640, 720)), (0x0000ff, (640, 0, 640, 720)),
+                             (0x00ff00, (900, 400, 200, 200))):
+            pixmap.fill_rectangle(pixmap.create_gc(foreground=colour), *rect)
+        root.change_attributes(background_pixmap=pixmap)
+        root.clear_area()
+        root.warp_pointer(200, 600)
+        d.sync()
+        yield name
+        d.close()
 
 
 def view(service, codec):
