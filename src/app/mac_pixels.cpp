@@ -68,6 +68,17 @@ void draw_arrow_bgra(std::span<std::uint8_t> pixels, std::uint32_t width, std::u
   const double s = size;
   const auto rows = static_cast<std::int64_t>(std::ceil(kArrowHeight * s));
   const auto columns = static_cast<std::int64_t>(std::ceil(kArrowWidth * s));
+  // Which pixel centres lie inside, for offsets -2..rows + 2 by -2..columns + 2, each tested once:
+  // the drawn pixels (-1..rows + 1 by -1..columns + 1) and their neighbours.
+  const std::int64_t grid_w = columns + 5;
+  const std::int64_t grid_h = rows + 5;
+  std::vector<bool> inside(std::size_t(grid_w * grid_h));
+  for (std::int64_t i = 0; i < grid_h; ++i) {
+    for (std::int64_t k = 0; k < grid_w; ++k) {
+      inside[std::size_t(i * grid_w + k)] = inside_arrow(double(k - 2) + 0.5, double(i - 2) + 0.5, s);
+    }
+  }
+  const auto in = [&](std::int64_t k, std::int64_t i) { return bool(inside[std::size_t((i + 2) * grid_w + k + 2)]); };
   for (std::int64_t i = -1; i <= rows + 1; ++i) {
     const std::int64_t py = std::int64_t{y} + i;
     if (py < 0 || py >= height) continue;
@@ -75,18 +86,12 @@ void draw_arrow_bgra(std::span<std::uint8_t> pixels, std::uint32_t width, std::u
       const std::int64_t px = std::int64_t{x} + k;
       if (px < 0 || px >= width) continue;
       const std::size_t at = (std::size_t(py) * width + std::size_t(px)) * 4;
-      const double cx = double(k) + 0.5;
-      const double cy = double(i) + 0.5;
-      if (inside_arrow(cx, cy, s)) {
+      if (in(k, i)) {
         set_pixel(pixels, at, 0);
         continue;
       }
-      bool edge = false;
-      for (int di = -1; di <= 1 && !edge; ++di) {
-        for (int dk = -1; dk <= 1 && !edge; ++dk) {
-          edge = (di != 0 || dk != 0) && inside_arrow(cx + dk, cy + di, s);
-        }
-      }
+      const bool edge = in(k - 1, i - 1) || in(k, i - 1) || in(k + 1, i - 1) || in(k - 1, i) || in(k + 1, i) ||
+                        in(k - 1, i + 1) || in(k, i + 1) || in(k + 1, i + 1);
       if (edge) set_pixel(pixels, at, 255);
     }
   }

@@ -52,7 +52,11 @@ std::uint32_t arrow_size(std::uint32_t out_w, std::uint32_t out_h, std::uint32_t
 
 MacScreen::MacScreen(std::shared_ptr<display::Display> display) : display_(std::move(display)) {}
 
-std::vector<Rect> MacScreen::monitors() { return mac_pointer::rounded(display_->monitors()); }
+std::vector<Rect> MacScreen::monitors() {
+  std::vector<display::Bounds> bounds = display_->monitors();
+  if (bounds.size() > kMaxDisplays) bounds.resize(kMaxDisplays);
+  return mac_pointer::rounded(bounds);
+}
 
 Result<screen::Cursor, CaptureError> MacScreen::cursor() {
   const display::Point p = display_->pointer();

@@ -13,6 +13,8 @@ namespace quillmere::screen_mac {
 
 // The arrow is this many points of screen tall at one pixel per point, at least.
 inline constexpr std::uint64_t kArrowPoints = 22;
+// Displays listed at most.
+inline constexpr std::size_t kMaxDisplays = 16;
 // The largest region or picture side a capture takes, in points or pixels.
 inline constexpr std::uint32_t kMaxCaptureSide = 32'768;
 

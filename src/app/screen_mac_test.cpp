@@ -75,6 +75,15 @@ TEST_F(ScreenMacTest, ADisplayThatCannotBeCopiedIsLeftOutWhileAnotherWorks) {
   EXPECT_TRUE(failed_with(source.capture({1910, 56, 20, 1}), "XShmGetImage"));
 }
 
+TEST_F(ScreenMacTest, AtMostSixteenDisplaysAreListedInTheSystemsOrder) {
+  display->bounds.clear();
+  for (int i = 0; i < 20; ++i) display->bounds.push_back({double(i) * 100, 0, 100, 100});
+  const std::vector<Rect> listed = source.monitors();
+  ASSERT_EQ(listed.size(), kMaxDisplays);
+  EXPECT_EQ(listed.front(), (Rect{0, 0, 100, 100}));
+  EXPECT_EQ(listed.back(), (Rect{1500, 0, 100, 100}));
+}
+
 TEST_F(ScreenMacTest, RegionsAndPicturesTooLargeToHoldFail) {
   EXPECT_TRUE(failed_with(source.capture({0, 0, kMaxCaptureSide + 1, 1}), "rect too large"));
   EXPECT_TRUE(failed_with(source.capture_scaled({0, 0, 10, 10}, 1, kMaxCaptureSide + 1), "rect too large"));

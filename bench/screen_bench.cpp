@@ -1,0 +1,157 @@
+// Capture plus compression per frame of the real screen path (the X server's pixels through the
+// screen source, the pointer arrow drawn in, then JPEG or H.264) at 1280 x 720 and 1920 x 1080,
+// beside ffmpeg grabbing the same headless X server (x11grab) into libx264 at the same preset,
+// tune, thread count and size. Frames per second of both and their ratio are printed at the end
+// (goal: at least as fast as ffmpeg, a ratio of at least 1).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "app/screen_mac.hpp"
+#include "app/video_mac.hpp"
+#include "core/jpeg.hpp"
+#include "platform/display.hpp"
+#include "support/x_desktop.hpp"
+#include "measure.hpp"
+
+namespace qm = quillmere;
+using quillmere::bench::must;
+
+namespace {
+
+constexpr std::uint8_t kJpegQuality = 80;
+constexpr std::uint32_t kBitrate = 4'000'000;
+// ffmpeg's settings that match our encoder's.
+constexpr const char* kPreset = "superfast";
+constexpr const char* kTune = "zerolatency";
+constexpr int kThreads = 4;
+// ffmpeg runs twice, for this many frames each; the difference leaves its start-up out.
+constexpr int kShortRun = 60;
+constexpr int kLongRun = 360;
+
+struct Size {
+  std::uint32_t w;
+  std::uint32_t h;
+};
+
+// A desktop-like picture: soft gradients, flat panels and rows of small marks standing for text.
+std::uint32_t desktop(int x, int y) {
+  const bool panel = (x / 480 + y / 270) % 2 == 0;
+  std::uint32_t seed = std::uint32_t(x) * 2654435761U ^ std::uint32_t(y) * 40503U;
+  seed ^= seed >> 13;
+  const bool mark = panel && y % 18 < 12 && x % 400 < 360 && seed % 3 == 0;
+  if (mark) return 0x202020;
+  if (panel) return 0xf0f0f0;
+  return std::uint32_t(x * 255 / 3200) << 16 | std::uint32_t(y * 255 / 1080) << 8 | 0x80;
+}
+
+struct Desktop {
+  Desktop() : xvfb(qm::test::Xvfb::start()) {
+    must(xvfb != nullptr, "Xvfb");
+    qm::test::paint_root(desktop);
+    qm::test::warp_pointer(400, 300);
+    auto display = qm::display::Display::create();
+    must(display.ok(), "X display");
+    screen = std::make_unique<qm::screen_mac::MacScreen>(*display);
+  }
+  std::unique_ptr<qm::test::Xvfb> xvfb;
+  std::unique_ptr<qm::screen_mac::MacScreen> screen;
+};
+
+Desktop& desk() {
+  static Desktop d;
+  return d;
+}
+
+qm::screen::Pixels shot(Size size) {
+  auto pixels = desk().screen->capture_shot({0, 0, size.w, size.h}, size.w, size.h, std::nullopt, 0);
+  must(pixels.ok(), "capture");
+  return std::move(*pixels);
+}
+
+void BM_CaptureJpeg(benchmark::State& state) {
+  const Size size{std::uint32_t(state.range(0)), std::uint32_t(state.range(1))};
+  auto encoder = qm::jpeg::Encoder::create();
+  must(encoder.ok(), "JPEG encoder");
+  for (auto _ : state) {
+    const qm::screen::Pixels pixels = shot(size);
+    auto jpeg = encoder->encode_bgra(pixels, size.w, size.h, kJpegQuality);
+    must(jpeg.ok(), "JPEG");
+    benchmark::DoNotOptimize(jpeg->data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CaptureJpeg)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CaptureH264(benchmark::State& state) {
+  const Size size{std::uint32_t(state.range(0)), std::uint32_t(state.range(1))};
+  qm::video_mac::MacVideoEncoders encoders;
+  auto encoder = encoders.create(size.w, size.h, kBitrate);
+  must(encoder.ok(), "H.264 encoder");
+  for (auto _ : state) {
+    const qm::screen::Pixels pixels = shot(size);
+    auto picture = (*encoder)->encode(pixels, false, false);
+    must(picture.ok(), "H.264");
+    benchmark::DoNotOptimize(picture->data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CaptureH264)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Seconds ffmpeg takes to grab and compress `frames` frames of the top-left `size` of the screen.
+double ffmpeg_seconds(Size size, int frames) {
+  const std::string command = "ffmpeg -v error -nostdin -f x11grab -framerate 1000 -video_size " +
+                              std::to_string(size.w) + "x" + std::to_string(size.h) + " -i " +
+                              desk().xvfb->display() + "+0,0 -frames:v " + std::to_string(frames) +
+                              " -c:v libx264 -preset " + kPreset + " -tune " + kTune + " -threads " +
+                              std::to_string(kThreads) + " -b:v " + std::to_string(kBitrate) + " -f null -";
+  const auto start = std::chrono::steady_clock::now();
+  must(std::system(command.c_str()) == 0, "ffmpeg");
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double ffmpeg_fps(Size size) {
+  const double short_run = ffmpeg_seconds(size, kShortRun);
+  const double long_run = ffmpeg_seconds(size, kLongRun);
+  return (kLongRun - kShortRun) / (long_run - short_run);
+}
+
+// Frames per second of each of our runs, by name.
+class Collecting : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        fps[run.benchmark_name()] = 1.0 / run.GetAdjustedRealTime() * 1000.0;  // the time is in ms
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> fps;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Collecting reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\ncapture + compression, frames per second (ffmpeg: x11grab + libx264 %s/%s, %d threads)\n", kPreset,
+              kTune, kThreads);
+  for (const Size size : {Size{1280, 720}, Size{1920, 1080}}) {
+    const std::string args = "/" + std::to_string(size.w) + "/" + std::to_string(size.h) + "/real_time";
+    const auto jpeg = reporter.fps.find("BM_CaptureJpeg" + args);
+    const auto h264 = reporter.fps.find("BM_CaptureH264" + args);
+    if (h264 == reporter.fps.end()) continue;
+    const double theirs = ffmpeg_fps(size);
+    std::printf("%ux%u: JPEG %.1f, H.264 %.1f, ffmpeg H.264 %.1f, ratio %.2f (goal >= 1)\n", size.w, size.h,
+                jpeg == reporter.fps.end() ? 0.0 : jpeg->second, h264->second, theirs, h264->second / theirs);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
