@@ -148,9 +148,11 @@ TEST(VideoMac, WrongSizesAreRefusedWithBothLengths) {
     EXPECT_EQ(picture.error(), "그림 크기가 다르다: " + std::to_string(length) + " != 4096");
   }
   EXPECT_TRUE((*made)->encode(Bytes(4096, 0), false, false).ok()) << "the encoder goes on";
-  const auto odd = encoders.create(33, 32, 500'000);
-  ASSERT_FALSE(odd.ok());
-  EXPECT_EQ(odd.error(), "x264_encoder_open");
+  for (const auto& [w, h] : {std::pair{33U, 32U}, std::pair{32U, 0U}}) {
+    const auto odd = encoders.create(w, h, 500'000);
+    ASSERT_FALSE(odd.ok());
+    EXPECT_EQ(odd.error(), "x264: odd or empty picture size");
+  }
 }
 
 TEST(VideoMac, BitRatesBeyondTheSignedLimitAreCapped) {

@@ -84,6 +84,10 @@ class X264Session final : public Session {
 }  // namespace
 
 Result<std::unique_ptr<Session>, std::string> Session::create(const Settings& settings) {
+  // Checked here: x264_encoder_open leaks what it allocated when it refuses them.
+  if (settings.width < 2 || settings.height < 2 || settings.width % 2 || settings.height % 2) {
+    return Err(std::string("x264: odd or empty picture size"));
+  }
   x264_param_t param;
   if (x264_param_default_preset(&param, kPreset, kTune) < 0) return Err(std::string("x264_param_default_preset"));
   param.i_log_level = X264_LOG_NONE;
