@@ -74,6 +74,13 @@ qm::screen::Pixels shot(Size size) {
   return std::move(*pixels);
 }
 
+// The capture alone, arrow included.
+void BM_Capture(benchmark::State& state) {
+  const Size size{std::uint32_t(state.range(0)), std::uint32_t(state.range(1))};
+  for (auto _ : state) benchmark::DoNotOptimize(shot(size).data());
+}
+BENCHMARK(BM_Capture)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_CaptureJpeg(benchmark::State& state) {
   const Size size{std::uint32_t(state.range(0)), std::uint32_t(state.range(1))};
   auto encoder = qm::jpeg::Encoder::create();

@@ -22,7 +22,7 @@ namespace quillmere::display {
 
 namespace {
 
-constexpr std::uint8_t kOpaque = 255;
+constexpr std::uint32_t kOpaque = 0xff000000;
 
 // The pixel layout we copy without conversion: 32 bits, blue in the low byte, little-endian.
 bool is_bgrx(const XImage& image) {
@@ -30,13 +30,29 @@ bool is_bgrx(const XImage& image) {
          image.green_mask == 0xff00 && image.blue_mask == 0xff;
 }
 
+// Four pixels at a time (the compilers turn this into SIMD instructions).
+using FourPixels = std::uint32_t __attribute__((vector_size(16)));
+
 // Rows of `image` into `out` at `stride`, each pixel made opaque (the server leaves alpha 0).
 void copy_opaque(const XImage& image, std::uint8_t* out, std::size_t stride) {
-  const std::size_t row_bytes = std::size_t(image.width) * 4;
+  const auto width = std::size_t(image.width);
+  const FourPixels opaque = {kOpaque, kOpaque, kOpaque, kOpaque};
   for (int row = 0; row < image.height; ++row) {
+    const auto* from = reinterpret_cast<const std::uint8_t*>(image.data) + std::size_t(row) * image.bytes_per_line;
     std::uint8_t* to = out + std::size_t(row) * stride;
-    std::memcpy(to, image.data + std::size_t(row) * image.bytes_per_line, row_bytes);
-    for (std::size_t alpha = 3; alpha < row_bytes; alpha += 4) to[alpha] = kOpaque;
+    std::size_t i = 0;
+    for (; i + 4 <= width; i += 4) {
+      FourPixels pixels;
+      std::memcpy(&pixels, from + i * 4, sizeof pixels);
+      pixels |= opaque;
+      std::memcpy(to + i * 4, &pixels, sizeof pixels);
+    }
+    for (; i < width; ++i) {
+      std::uint32_t pixel;
+      std::memcpy(&pixel, from + i * 4, 4);
+      pixel |= kOpaque;
+      std::memcpy(to + i * 4, &pixel, 4);
+    }
   }
 }
 
