@@ -159,6 +159,23 @@ TEST_F(ScreenX11Test, WithOneMonitorTheWholeScreenIsShown) {
   EXPECT_TRUE(*got == expected({1900, 0, 40, 80}, {{0, 0, 3200, 1080}}));
 }
 
+TEST(ScreenX11Gone, AServerThatGoesAwayEndsCapturesNotTheProcess) {
+  auto xvfb = test::Xvfb::start();
+  ASSERT_NE(xvfb, nullptr);
+  auto created = display::Display::create();
+  ASSERT_TRUE(created.ok()) << created.error();
+  MacScreen source(*created);
+  ASSERT_TRUE(source.capture({0, 0, 64, 64}).ok());
+  xvfb.reset();
+  EXPECT_TRUE(source.monitors().empty());
+  const auto capture = source.capture({0, 0, 64, 64});
+  ASSERT_FALSE(capture.ok());
+  EXPECT_EQ(capture.error(), CaptureError{CaptureError::Unavailable{}});
+  EXPECT_FALSE(source.cursor().ok());
+  std::vector<std::uint8_t> out(64 * 64 * 4);
+  EXPECT_FALSE((*created)->copy({0, 0, 64, 64}, out, 64 * 4).ok());
+}
+
 TEST(DisplayCreate, SaysWhyWithoutAnXServer) {
   struct Case {
     const char* display;

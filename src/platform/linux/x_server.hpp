@@ -17,11 +17,11 @@ namespace quillmere::x_server {
 // A connection to the X server that DISPLAY names. Fails with a short text on a Wayland
 // session (`need` says what needs X11, as in "input needs an X11 session") or without a server.
 // X errors on any connection are ignored by the calls that meet them instead of ending the
-// process, as Xlib's default handler would.
+// process, as Xlib's default handlers would; a connection whose server went away stays dead.
 Result<::Display*, std::string> open(std::string_view need);
 
 // The monitors of the default screen (XRandR), in the server's order; the whole screen when it
-// reports none.
+// reports none, nothing when it does not answer.
 std::vector<geometry::Bounds> monitors(::Display* display);
 
 // Where the pointer is on the default screen; (0, 0) when that cannot be read.
