@@ -14,9 +14,9 @@ from test_view import frames_for, header
 RED, BLUE, GREEN, BLACK = (255, 0, 0), (0, 0, 255), (0, 255, 0), (0, 0, 0)
 KEY_FRAME = 2
 # Points of the 640 x 360 picture of the 1280 x 720 screen and the colour each must show: the
-# red left half, the blue right half, the green square, and the arrow below the pointer's tip at
-# (100, 300).
-SAMPLES = [((50, 50), RED), ((600, 50), BLUE), ((500, 250), GREEN), ((300, 100), RED), ((102, 310), BLACK)]
+# red left half, the blue right half, the green square, and the inside of the arrow below the
+# pointer's tip at (100, 300).
+SAMPLES = [((50, 50), RED), ((600, 50), BLUE), ((500, 250), GREEN), ((300, 100), RED), ((110, 322), BLACK)]
 
 
 @pytest.fixture
