@@ -108,13 +108,15 @@ TEST_F(ReceiveFolder, AFileSwappedBetweenLookupAndOpenIsRefused) {
   const files::Fd dir = files::open_dir(folder);
   const auto found = files::exact_entry(dir.get(), "doc.txt");
   ASSERT_TRUE(found);
+  // A second link keeps the original inode in use, so no file made below can reuse its number.
+  fs::create_hard_link(folder / "doc.txt", tmp.path() / "original");
   // Swapped for a link to a file outside, for another file, for a pipe (whose open must not
   // block): each is refused on the open descriptor.
   make("outside.txt", "secret");
   fs::remove(folder / "doc.txt");
   fs::create_symlink(folder / "outside.txt", folder / "doc.txt");
   EXPECT_FALSE(get_file::GetFile::open(dir.get(), *found));
-  make("replacement", "replaced");  // made while the old one exists, so a new inode
+  make("replacement", "replaced");
   fs::rename(folder / "replacement", folder / "doc.txt");
   EXPECT_FALSE(get_file::GetFile::open(dir.get(), *found));
   fs::remove(folder / "doc.txt");
