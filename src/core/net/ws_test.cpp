@@ -5,10 +5,13 @@
 #include <openssl/objects.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -112,6 +115,85 @@ TEST(WebSocket, PipeCarriesATlsExchangeEndToEnd) {
     EXPECT_FALSE((co_await c->read()).ok());
     EXPECT_TRUE((co_await time::timeout(10s, server.join())).ok());
     EXPECT_TRUE((co_await time::timeout(10s, writer.join())).ok());
+  });
+}
+
+// Copies `from` into `to` until it ends; with `records`, counts the TLS application-data records
+// that pass.
+asio::awaitable<void> copy(pipe::End& from, pipe::End& to, std::atomic<std::size_t>* records) {
+  constexpr std::size_t kHeaderBytes = 5;  // type, version, length
+  constexpr std::uint8_t kApplicationData = 0x17;
+  std::array<std::uint8_t, kHeaderBytes> header{};
+  std::size_t header_have = 0;
+  std::size_t body_left = 0;
+  std::vector<std::uint8_t> buffer(16'384);
+  for (;;) {
+    auto [error, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (error) break;
+    for (std::size_t i = 0; records && i < n;) {
+      if (body_left > 0) {
+        const std::size_t k = std::min(body_left, n - i);
+        body_left -= k;
+        i += k;
+        continue;
+      }
+      header[header_have++] = buffer[i++];
+      if (header_have < kHeaderBytes) continue;
+      header_have = 0;
+      body_left = static_cast<std::size_t>(header[3]) << 8 | header[4];
+      if (header[0] == kApplicationData) ++*records;
+    }
+    auto [write_error, written] =
+        co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
+    if (write_error) break;
+  }
+  to.shutdown_send();
+}
+
+// The client's write buffer holds a whole tunnel chunk: a masked 32 KiB message goes out in full
+// TLS records (16 KiB each), not in one record per few KiB.
+TEST(WebSocket, AClientMessageGoesOutInFullTlsRecords) {
+  constexpr std::size_t kChunkBytes = 32'768;
+  constexpr std::size_t kTlsRecordBytes = 16'384;
+  Certificates certs;
+  runtime::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [client_end, tap_client] = pipe::make(ex);
+    auto [tap_server, server_end] = pipe::make(ex);
+    std::atomic<std::size_t> up_records = 0;
+    // Between the two: the client's bytes counted on their way up, the server's passed down.
+    auto tap = task::spawn(ex, [&, a = std::move(tap_client), b = std::move(tap_server)]() mutable -> asio::awaitable<void> {
+      const auto strand = task::strand_of(co_await asio::this_coro::executor);
+      auto down = task::spawn(strand, [&]() { return copy(b, a, nullptr); });
+      co_await copy(a, b, &up_records);
+      (void)co_await down.join();
+    });
+    const Bytes chunk = pattern(kChunkBytes);
+    std::atomic<std::size_t> before = 0;
+    std::atomic<std::size_t> after = 0;
+    auto server = task::spawn(ex, [&, end = std::move(server_end)]() mutable -> asio::awaitable<void> {
+      auto c = co_await ws::accept(std::move(end), certs.relay_tls, server_options());
+      EXPECT_TRUE(c.ok());
+      if (!c.ok()) co_return;
+      EXPECT_TRUE(is_message(co_await c->read(), MessageKind::Text, "hello"));
+      before = up_records.load();
+      EXPECT_TRUE(is_message(co_await c->read(), MessageKind::Binary, as_text(chunk)));
+      after = up_records.load();
+      EXPECT_TRUE((co_await c->close(1000)).ok());
+    });
+    {
+      auto c = co_await ws::connect(std::move(client_end), certs.trusts_ca, client_options("relay.test"));
+      EXPECT_TRUE(c.ok());
+      if (c.ok()) {
+        EXPECT_TRUE((co_await c->write_text("hello")).ok());
+        EXPECT_TRUE((co_await c->write_binary(chunk)).ok());
+        EXPECT_FALSE((co_await c->read()).ok());  // the server's close
+      }
+    }
+    EXPECT_TRUE((co_await time::timeout(10s, server.join())).ok());
+    EXPECT_TRUE((co_await time::timeout(10s, tap.join())).ok());
+    EXPECT_LE(after.load() - before.load(), kChunkBytes / kTlsRecordBytes + 1) << "records of one 32 KiB message";
   });
 }
 
