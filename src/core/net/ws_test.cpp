@@ -368,10 +368,13 @@ TEST(WebSocket, PlainConnectionsAndAPeerThatGoesAway) {
 struct RawClient {
   pipe::End end;
 
-  asio::awaitable<void> upgrade() {
-    const std::string request =
+  // The upgrade request, with `first_bytes` right behind it in the same write, then the wait for
+  // the answer.
+  asio::awaitable<void> upgrade(const Bytes* first_bytes = nullptr) {
+    std::string request =
         "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (first_bytes) request.append(first_bytes->begin(), first_bytes->end());
     co_await asio::async_write(end, asio::buffer(request), asio::use_awaitable);
     std::string response;
     char c;
@@ -444,6 +447,40 @@ TEST(WebSocket, AFrameIsRefusedByTheLengthItsHeaderDeclares) {
       EXPECT_TRUE((co_await time::timeout(10s, server.join())).ok());
     });
   }
+}
+
+// A client may send its first frame right behind its upgrade request: here the frame's header
+// comes in the same write as the request and the rest later. The message is read whole: the watch
+// of frame headers starts at that header, not inside the frame (where this frame's mask key would
+// read as the header of a longer frame, held back until its length arrived).
+TEST(WebSocket, AFrameThatCameWithTheUpgradeRequestIsReadWhole) {
+  const std::array<std::uint8_t, 4> key{0x82, 0xFF, 0x00, 0x00};
+  const std::string payload = "hello";
+  Bytes frame{0x82, static_cast<std::uint8_t>(0x80 | payload.size())};  // binary, masked
+  frame.insert(frame.end(), key.begin(), key.end());
+  for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<std::uint8_t>(payload[i] ^ key[i % 4]));
+  const Bytes with_request(frame.begin(), frame.begin() + 2);
+  const Bytes later(frame.begin() + 2, frame.end());
+  runtime::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [server_end, client_end] = pipe::make(ex);
+    RawClient client{std::move(client_end)};
+    auto server = task::spawn(ex, [&, end = std::move(server_end)]() mutable -> asio::awaitable<void> {
+      auto conn = co_await ws::accept_plain(std::move(end), server_options());
+      EXPECT_TRUE(conn.ok());
+      if (!conn.ok()) co_return;
+      EXPECT_TRUE(is_message(co_await conn->read(), MessageKind::Binary, payload));
+    });
+    co_await client.upgrade(&with_request);
+    co_await asio::async_write(client.end, asio::buffer(later), asio::use_awaitable);
+    const bool read = (co_await time::timeout(5s, server.join())).ok();
+    EXPECT_TRUE(read) << "the message was not read";
+    if (!read) {
+      client.end.close();  // the server's read ends with the stream
+      (void)co_await server.join();
+    }
+  });
 }
 
 // A read waits on one task while a write is in flight on another of the same strand (the peer
