@@ -230,16 +230,21 @@ def test_a_relay_that_stops_reading_a_tunnel_has_it_ended_within_the_send_bound(
 
         async def ping():
             # Each WebSocket ping makes the session send a pong that the relay no longer takes;
-            # some 2,000 of them fill every buffer on the way.
+            # some 1,200 of them fill every buffer on the way.
             try:
-                for i in range(2000):
+                for i in range(4000):
                     await phone.ws.ping(i.to_bytes(4, "big") * 31)
+                    if i % 100 == 0:
+                        await asyncio.sleep(0)
             except websockets.ConnectionClosed:
                 pass
 
+        def disconnected():
+            service.wait_line("phone disconnected e2e-phone")
+            return time.monotonic()
+
         pinging = asyncio.ensure_future(ping())
-        await asyncio.to_thread(service.wait_line, "phone disconnected e2e-phone")
-        ended = time.monotonic()
+        ended = await asyncio.to_thread(disconnected)
         pinging.cancel()
         await asyncio.to_thread(relay.call, tunnel.resume_reading())
         await phone.until_closed()
