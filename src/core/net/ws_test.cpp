@@ -402,6 +402,19 @@ struct RawClient {
   }
 };
 
+// A plain server over one end of a new pipe that runs `serve` on its connection once the
+// handshake succeeded, and the raw client on the other end.
+template <class Serve>
+std::pair<RawClient, task::Handle<void>> plain_server(const asio::any_io_executor& ex, Serve serve) {
+  auto [server_end, client_end] = pipe::make(ex);
+  auto server = task::spawn(ex, [serve = std::move(serve), end = std::move(server_end)]() mutable -> asio::awaitable<void> {
+    auto conn = co_await ws::accept_plain(std::move(end), server_options());
+    EXPECT_TRUE(conn.ok());
+    if (conn.ok()) co_await serve(*conn);
+  });
+  return {RawClient{std::move(client_end)}, std::move(server)};
+}
+
 // Frames refused by the length their headers declare, before any payload is sent: the server
 // reports TooLarge at once, can still answer, and its close ends without waiting for the payload.
 TEST(WebSocket, AFrameIsRefusedByTheLengthItsHeaderDeclares) {
@@ -425,16 +438,11 @@ TEST(WebSocket, AFrameIsRefusedByTheLengthItsHeaderDeclares) {
     SCOPED_TRACE(c.what);
     rt.block_on([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto [server_end, client_end] = pipe::make(ex);
-      RawClient client{std::move(client_end)};
-      auto server = task::spawn(ex, [&, end = std::move(server_end)]() mutable -> asio::awaitable<void> {
-        auto conn = co_await ws::accept_plain(std::move(end), server_options());
-        EXPECT_TRUE(conn.ok());
-        if (!conn.ok()) co_return;
-        auto r = co_await conn->read();
+      auto [client, server] = plain_server(ex, [](ws::Connection& conn) -> asio::awaitable<void> {
+        auto r = co_await conn.read();
         EXPECT_TRUE(!r.ok() && r.error().kind == Error::Kind::TooLarge);
-        EXPECT_TRUE((co_await conn->write_text("too_large")).ok());
-        EXPECT_TRUE((co_await time::timeout(5s, conn->close(1009))).ok());
+        EXPECT_TRUE((co_await conn.write_text("too_large")).ok());
+        EXPECT_TRUE((co_await time::timeout(5s, conn.close(1009))).ok());
       });
       co_await client.upgrade();
       co_await asio::async_write(client.end, asio::buffer(c.bytes), asio::use_awaitable);
@@ -464,13 +472,8 @@ TEST(WebSocket, AFrameThatCameWithTheUpgradeRequestIsReadWhole) {
   runtime::Runtime rt;
   rt.block_on([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [server_end, client_end] = pipe::make(ex);
-    RawClient client{std::move(client_end)};
-    auto server = task::spawn(ex, [&, end = std::move(server_end)]() mutable -> asio::awaitable<void> {
-      auto conn = co_await ws::accept_plain(std::move(end), server_options());
-      EXPECT_TRUE(conn.ok());
-      if (!conn.ok()) co_return;
-      EXPECT_TRUE(is_message(co_await conn->read(), MessageKind::Binary, payload));
+    auto [client, server] = plain_server(ex, [&payload](ws::Connection& conn) -> asio::awaitable<void> {
+      EXPECT_TRUE(is_message(co_await conn.read(), MessageKind::Binary, payload));
     });
     co_await client.upgrade(&with_request);
     co_await asio::async_write(client.end, asio::buffer(later), asio::use_awaitable);
