@@ -188,7 +188,11 @@ double download_us(Computer& pc, qm::rt::runtime::Runtime& outside, const tcp::e
     const std::size_t view = pc.views.count();
     const qm::message::Message start = qm::message::ViewStart{2, 1280, 720, 0, std::nullopt, std::nullopt};
     must((co_await phone->send(start)).ok(), "view_start");
-    while (pc.views.count() == view) co_await qm::rt::time::sleep_for(std::chrono::milliseconds(1));
+    const auto starting_until = Clock::now() + kWait;
+    while (pc.views.count() == view) {
+      must(Clock::now() < starting_until, "the view started");
+      co_await qm::rt::time::sleep_for(std::chrono::milliseconds(1));
+    }
 
     const auto started = Clock::now();
     auto pushing = qm::rt::task::spawn(pc.rt.executor(), [out = pc.views.at(view).out]() mutable {
@@ -222,7 +226,9 @@ void BM_RelayedDownloadAgainstDirect(benchmark::State& state) {
   });
   tcp::acceptor listener(pc.rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
   auto loop = qm::rt::task::spawn(pc.rt.executor(), [&]() { return qm::server::accept_loop(listener, pc.server.shared); });
+  const auto registering_until = Clock::now() + kWait;
   while (*pc.server.shared->relay_status.borrow() != qm::relay::RelayStatus::Online) {
+    must(Clock::now() < registering_until, "the relay link registered");
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   auto phone_tls = qm::net::ws::ClientTls::pinned(pc.server.store->lock()->identity().cert);
