@@ -230,7 +230,8 @@ def test_a_relay_that_stops_reading_a_tunnel_has_it_ended_within_the_send_bound(
 
         async def ping():
             # Each WebSocket ping makes the session send a pong that the relay no longer takes;
-            # some 1,200 of them fill every buffer on the way.
+            # some 1,200 of them fill every buffer on the way, and the ones after them keep the
+            # session's input full, so the tunnel ends while the session has stopped reading.
             try:
                 for i in range(4000):
                     await phone.ws.ping(i.to_bytes(4, "big") * 31)
