@@ -550,6 +550,9 @@ asio::awaitable<void> pump_out(Link& link, net::pipe::End& end, RelayConfig::Dur
     if (!sent.ok() || watchdog.fired()) break;
   }
   (void)co_await watching.abort_and_join();
+  // The tunnel is over for the inbound direction too, even while it waits for room in the pipe
+  // (a session that no longer reads): its write fails and the session reads the end of its input.
+  end.shutdown_send();
 }
 
 // Joins the tunnel and the pipe end until either side ends.

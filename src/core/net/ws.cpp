@@ -177,8 +177,11 @@ void beast_close_socket(AnyStream& stream) { stream.close(); }
 // any of its payload is read: Beast is handed an empty frame in its place that ends the message,
 // so that its read completes with the stream still open for writing, and nothing after it (its
 // later reads see the end of the stream, so a close after a refusal does not wait for the
-// refused payload). Incomplete headers are held back until they are whole. Bytes read before the
-// WebSocket handshake is done pass unwatched.
+// refused payload). Incomplete headers are held back until they are whole. During the WebSocket
+// handshake the bytes of its HTTP message pass unwatched, up to the blank line that ends its
+// header; what follows is frames (a peer may send its first frame at once, in the same read),
+// held back until the handshake is done so that the watch starts at the first frame's header.
+// Should the HTTP message go on past its header (a body), what follows passes unwatched too.
 template <class Next>
 class HeaderGuard {
  public:
@@ -193,7 +196,10 @@ class HeaderGuard {
   Next& next_layer() { return next_; }
 
   // From now on (the WebSocket handshake done), the bytes read are frames.
-  void watch_frames() { watching_ = true; }
+  void watch_frames() {
+    watching_ = true;
+    scan();
+  }
 
   // The index among the data messages the peer sent of the one refused, once one was.
   std::optional<std::uint64_t> refused_message() const { return refused_message_; }
@@ -211,6 +217,7 @@ class HeaderGuard {
 
  private:
   static constexpr std::size_t kChunkBytes = 16'384;
+  static constexpr std::string_view kHeaderEnd = "\r\n\r\n";  // the blank line after an HTTP header
 
   struct ReadOp {
     HeaderGuard* g;
@@ -222,6 +229,11 @@ class HeaderGuard {
       if (!started) {
         // Never complete inside the initiating call.
         started = true;
+        // Asked for more past the HTTP header before the handshake is done: it has a body.
+        if (!g->watching_ && g->header_end_ == kHeaderEnd.size() && g->cleared_ == 0) {
+          g->http_body_ = true;
+          g->scan();
+        }
         if (g->cleared_ > 0 || g->refused_message_) return asio::post(g->next_.get_executor(), std::move(self));
         return g->read_more(std::move(self));
       }
@@ -249,7 +261,14 @@ class HeaderGuard {
 
   // Clears the pending bytes that follow the cleared ones, header by header.
   void scan() {
-    if (!watching_) cleared_ = pending_.size();
+    if (!watching_) {
+      if (http_body_) cleared_ = pending_.size();
+      while (header_end_ < kHeaderEnd.size() && cleared_ < pending_.size()) {
+        const char c = static_cast<char>(pending_[cleared_++]);
+        header_end_ = c == kHeaderEnd[header_end_] ? header_end_ + 1 : c == kHeaderEnd[0] ? 1 : 0;
+      }
+      return;
+    }
     while (!refused_message_ && cleared_ < pending_.size()) {
       const std::size_t avail = pending_.size() - cleared_;
       if (payload_left_ > 0) {
@@ -297,6 +316,8 @@ class HeaderGuard {
   const std::size_t max_message_bytes_;
   const bool masked_;  // frames from the peer carry a mask (the peer is a client)
   bool watching_ = false;
+  std::size_t header_end_ = 0;  // bytes of kHeaderEnd just seen; its size once the header ended
+  bool http_body_ = false;      // the handshake's HTTP message went on past its header
   std::array<std::uint8_t, kChunkBytes> chunk_{};
   std::vector<std::uint8_t> pending_;  // read from the next layer, not yet handed to Beast
   std::size_t cleared_ = 0;            // leading bytes of pending_ that may be handed on

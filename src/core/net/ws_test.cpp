@@ -5,10 +5,13 @@
 #include <openssl/objects.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -112,6 +115,85 @@ TEST(WebSocket, PipeCarriesATlsExchangeEndToEnd) {
     EXPECT_FALSE((co_await c->read()).ok());
     EXPECT_TRUE((co_await time::timeout(10s, server.join())).ok());
     EXPECT_TRUE((co_await time::timeout(10s, writer.join())).ok());
+  });
+}
+
+// Copies `from` into `to` until it ends; with `records`, counts the TLS application-data records
+// that pass.
+asio::awaitable<void> copy(pipe::End& from, pipe::End& to, std::atomic<std::size_t>* records) {
+  constexpr std::size_t kHeaderBytes = 5;  // type, version, length
+  constexpr std::uint8_t kApplicationData = 0x17;
+  std::array<std::uint8_t, kHeaderBytes> header{};
+  std::size_t header_have = 0;
+  std::size_t body_left = 0;
+  std::vector<std::uint8_t> buffer(16'384);
+  for (;;) {
+    auto [error, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (error) break;
+    for (std::size_t i = 0; records && i < n;) {
+      if (body_left > 0) {
+        const std::size_t k = std::min(body_left, n - i);
+        body_left -= k;
+        i += k;
+        continue;
+      }
+      header[header_have++] = buffer[i++];
+      if (header_have < kHeaderBytes) continue;
+      header_have = 0;
+      body_left = static_cast<std::size_t>(header[3]) << 8 | header[4];
+      if (header[0] == kApplicationData) ++*records;
+    }
+    auto [write_error, written] =
+        co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
+    if (write_error) break;
+  }
+  to.shutdown_send();
+}
+
+// The client's write buffer holds a whole tunnel chunk: a masked 32 KiB message goes out in full
+// TLS records (16 KiB each), not in one record per few KiB.
+TEST(WebSocket, AClientMessageGoesOutInFullTlsRecords) {
+  constexpr std::size_t kChunkBytes = 32'768;
+  constexpr std::size_t kTlsRecordBytes = 16'384;
+  Certificates certs;
+  runtime::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [client_end, tap_client] = pipe::make(ex);
+    auto [tap_server, server_end] = pipe::make(ex);
+    std::atomic<std::size_t> up_records = 0;
+    // Between the two: the client's bytes counted on their way up, the server's passed down.
+    auto tap = task::spawn(ex, [&, a = std::move(tap_client), b = std::move(tap_server)]() mutable -> asio::awaitable<void> {
+      const auto strand = task::strand_of(co_await asio::this_coro::executor);
+      auto down = task::spawn(strand, [&]() { return copy(b, a, nullptr); });
+      co_await copy(a, b, &up_records);
+      (void)co_await down.join();
+    });
+    const Bytes chunk = pattern(kChunkBytes);
+    std::atomic<std::size_t> before = 0;
+    std::atomic<std::size_t> after = 0;
+    auto server = task::spawn(ex, [&, end = std::move(server_end)]() mutable -> asio::awaitable<void> {
+      auto c = co_await ws::accept(std::move(end), certs.relay_tls, server_options());
+      EXPECT_TRUE(c.ok());
+      if (!c.ok()) co_return;
+      EXPECT_TRUE(is_message(co_await c->read(), MessageKind::Text, "hello"));
+      before = up_records.load();
+      EXPECT_TRUE(is_message(co_await c->read(), MessageKind::Binary, as_text(chunk)));
+      after = up_records.load();
+      EXPECT_TRUE((co_await c->close(1000)).ok());
+    });
+    {
+      auto c = co_await ws::connect(std::move(client_end), certs.trusts_ca, client_options("relay.test"));
+      EXPECT_TRUE(c.ok());
+      if (c.ok()) {
+        EXPECT_TRUE((co_await c->write_text("hello")).ok());
+        EXPECT_TRUE((co_await c->write_binary(chunk)).ok());
+        EXPECT_FALSE((co_await c->read()).ok());  // the server's close
+      }
+    }
+    EXPECT_TRUE((co_await time::timeout(10s, server.join())).ok());
+    EXPECT_TRUE((co_await time::timeout(10s, tap.join())).ok());
+    EXPECT_LE(after.load() - before.load(), kChunkBytes / kTlsRecordBytes + 1) << "records of one 32 KiB message";
   });
 }
 
@@ -286,10 +368,13 @@ TEST(WebSocket, PlainConnectionsAndAPeerThatGoesAway) {
 struct RawClient {
   pipe::End end;
 
-  asio::awaitable<void> upgrade() {
-    const std::string request =
+  // The upgrade request, with `first_bytes` right behind it in the same write, then the wait for
+  // the answer.
+  asio::awaitable<void> upgrade(const Bytes* first_bytes = nullptr) {
+    std::string request =
         "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (first_bytes) request.append(first_bytes->begin(), first_bytes->end());
     co_await asio::async_write(end, asio::buffer(request), asio::use_awaitable);
     std::string response;
     char c;
@@ -317,6 +402,19 @@ struct RawClient {
   }
 };
 
+// A plain server over one end of a new pipe that runs `serve` on its connection once the
+// handshake succeeded, and the raw client on the other end.
+template <class Serve>
+std::pair<RawClient, task::Handle<void>> plain_server(const asio::any_io_executor& ex, Serve serve) {
+  auto [server_end, client_end] = pipe::make(ex);
+  auto server = task::spawn(ex, [serve = std::move(serve), end = std::move(server_end)]() mutable -> asio::awaitable<void> {
+    auto conn = co_await ws::accept_plain(std::move(end), server_options());
+    EXPECT_TRUE(conn.ok());
+    if (conn.ok()) co_await serve(*conn);
+  });
+  return {RawClient{std::move(client_end)}, std::move(server)};
+}
+
 // Frames refused by the length their headers declare, before any payload is sent: the server
 // reports TooLarge at once, can still answer, and its close ends without waiting for the payload.
 TEST(WebSocket, AFrameIsRefusedByTheLengthItsHeaderDeclares) {
@@ -340,16 +438,11 @@ TEST(WebSocket, AFrameIsRefusedByTheLengthItsHeaderDeclares) {
     SCOPED_TRACE(c.what);
     rt.block_on([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      auto [server_end, client_end] = pipe::make(ex);
-      RawClient client{std::move(client_end)};
-      auto server = task::spawn(ex, [&, end = std::move(server_end)]() mutable -> asio::awaitable<void> {
-        auto conn = co_await ws::accept_plain(std::move(end), server_options());
-        EXPECT_TRUE(conn.ok());
-        if (!conn.ok()) co_return;
-        auto r = co_await conn->read();
+      auto [client, server] = plain_server(ex, [](ws::Connection& conn) -> asio::awaitable<void> {
+        auto r = co_await conn.read();
         EXPECT_TRUE(!r.ok() && r.error().kind == Error::Kind::TooLarge);
-        EXPECT_TRUE((co_await conn->write_text("too_large")).ok());
-        EXPECT_TRUE((co_await time::timeout(5s, conn->close(1009))).ok());
+        EXPECT_TRUE((co_await conn.write_text("too_large")).ok());
+        EXPECT_TRUE((co_await time::timeout(5s, conn.close(1009))).ok());
       });
       co_await client.upgrade();
       co_await asio::async_write(client.end, asio::buffer(c.bytes), asio::use_awaitable);
@@ -362,6 +455,35 @@ TEST(WebSocket, AFrameIsRefusedByTheLengthItsHeaderDeclares) {
       EXPECT_TRUE((co_await time::timeout(10s, server.join())).ok());
     });
   }
+}
+
+// A client may send its first frame right behind its upgrade request: here the frame's header
+// comes in the same write as the request and the rest later. The message is read whole: the watch
+// of frame headers starts at that header, not inside the frame (where this frame's mask key would
+// read as the header of a longer frame, held back until its length arrived).
+TEST(WebSocket, AFrameThatCameWithTheUpgradeRequestIsReadWhole) {
+  const std::array<std::uint8_t, 4> key{0x82, 0xFF, 0x00, 0x00};
+  const std::string payload = "hello";
+  Bytes frame{0x82, static_cast<std::uint8_t>(0x80 | payload.size())};  // binary, masked
+  frame.insert(frame.end(), key.begin(), key.end());
+  for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<std::uint8_t>(payload[i] ^ key[i % 4]));
+  const Bytes with_request(frame.begin(), frame.begin() + 2);
+  const Bytes later(frame.begin() + 2, frame.end());
+  runtime::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [client, server] = plain_server(ex, [&payload](ws::Connection& conn) -> asio::awaitable<void> {
+      EXPECT_TRUE(is_message(co_await conn.read(), MessageKind::Binary, payload));
+    });
+    co_await client.upgrade(&with_request);
+    co_await asio::async_write(client.end, asio::buffer(later), asio::use_awaitable);
+    const bool read = (co_await time::timeout(5s, server.join())).ok();
+    EXPECT_TRUE(read) << "the message was not read";
+    if (!read) {
+      client.end.close();  // the server's read ends with the stream
+      (void)co_await server.join();
+    }
+  });
 }
 
 // A read waits on one task while a write is in flight on another of the same strand (the peer

@@ -246,6 +246,14 @@ class Relay:
     def close_control(self, code):
         self.call(self.registrations[-1].ws.close(code))
 
+    def narrow_windows(self):
+        """Connections accepted from now on get a small receive buffer and a small segment size,
+        so that the computer's kernel holds only some 100 KB for a tunnel the relay stops reading
+        (loopback would otherwise buffer megabytes)."""
+        for sock in self.server.sockets:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1024)
+
     def stop(self):
         async def down():
             self.server.close()
@@ -263,7 +271,25 @@ class Tunnel:
         self.reader = reader
         self.writer = writer
         self.to_phone_sizes = []   # sizes of the binary messages from the computer
-        self.close_code = None     # the computer's close code, once it closed
+        self.close_code = None     # the code of the tunnel's end, once it ended (1006: no close frame)
+
+    async def stop_reading(self):
+        """The relay takes nothing more from the computer (the TLS layer buffers at most 4 KiB);
+        gives the time it stopped."""
+        self.ws.transport.set_read_buffer_limits(high=4096)
+        self.ws.transport.pause_reading()
+        return time.monotonic()
+
+    async def resume_reading(self):
+        self.ws.transport.resume_reading()
+
+    async def end(self, how):
+        """Ends the attached tunnel from the relay's side: "text" sends a text message, "close"
+        a close message."""
+        if how == "text":
+            await self.ws.send(compact({"type": "gone"}))
+        else:
+            await self.ws.close(4000)
 
     async def pump(self):
         async def to_phone():

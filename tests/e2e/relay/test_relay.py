@@ -5,6 +5,7 @@ import signal
 import time
 
 import pytest
+import websockets
 
 from conftest import WAIT, phone_over
 
@@ -183,3 +184,74 @@ def test_no_ready_within_the_connect_timeout_fails_the_attach_and_frees_the_slot
     service.wait_log("전달 연결을 열지 못함: 시간 초과", count=4)
     relay.send_ready = True
     served_through(relay, service, "after")
+
+
+def welcomed(service, sock):
+    """A phone welcomed through the tunnel whose relay end is sock, once the service says so."""
+    async def connect():
+        phone = await phone_over(sock, service)
+        await phone.hello()
+        await asyncio.to_thread(service.wait_line, "phone connected e2e-phone")
+        return phone
+
+    return connect()
+
+
+@pytest.mark.parametrize("ending", ["text", "close"])
+def test_the_relay_ending_an_attached_tunnel_ends_the_session_in_it(relay, start_service, ending):
+    service = start_service()
+    service.wait_line("relay online")
+    sock, tunnel = relay.incoming(f"end-by-{ending}")
+
+    async def talk():
+        phone = await welcomed(service, sock)
+        await asyncio.to_thread(relay.call, tunnel.end(ending))
+        await asyncio.to_thread(service.wait_line, "phone disconnected e2e-phone")
+        await phone.until_closed()
+        return phone.ws.close_code
+
+    # The session's own goodbye has nowhere to go: the phone's stream just ends.
+    assert asyncio.run(talk()) == 1006
+    relay.wait(lambda: tunnel.close_code is not None)
+    if ending == "text":
+        assert tunnel.close_code == 1006, "the computer answers a text with no message of its own"
+
+
+def test_a_relay_that_stops_reading_a_tunnel_has_it_ended_within_the_send_bound(relay, start_service):
+    send_bound = 1.5
+    service = start_service(relay_send_ms=str(int(send_bound * 1000)))
+    service.wait_line("relay online")
+    relay.narrow_windows()
+    sock, tunnel = relay.incoming("stalled")
+
+    async def talk():
+        phone = await welcomed(service, sock)
+        stopped = await asyncio.to_thread(relay.call, tunnel.stop_reading())
+
+        async def ping():
+            # Each WebSocket ping makes the session send a pong that the relay no longer takes;
+            # some 1,200 of them fill every buffer on the way, and the ones after them keep the
+            # session's input full, so the tunnel ends while the session has stopped reading.
+            try:
+                for i in range(4000):
+                    await phone.ws.ping(i.to_bytes(4, "big") * 31)
+                    if i % 100 == 0:
+                        await asyncio.sleep(0)
+            except websockets.ConnectionClosed:
+                pass
+
+        def disconnected():
+            service.wait_line("phone disconnected e2e-phone")
+            return time.monotonic()
+
+        pinging = asyncio.ensure_future(ping())
+        ended = await asyncio.to_thread(disconnected)
+        pinging.cancel()
+        await asyncio.to_thread(relay.call, tunnel.resume_reading())
+        await phone.until_closed()
+        return ended - stopped
+
+    took = asyncio.run(talk())
+    assert send_bound * 0.9 <= took <= send_bound + 1.5, took
+    relay.wait(lambda: tunnel.close_code is not None)
+    assert tunnel.close_code == 1006, "a tunnel whose send timed out ends without a close message"

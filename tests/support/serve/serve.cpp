@@ -13,6 +13,8 @@
 //   qr LINK                  the QR pairing window is open; its code would carry this link
 //   relay STATUS             the relay link's status changed (off, connecting, online, retrying)
 //   relay seat-taken         the relay said another computer holds the seat
+//   phone connected ID       a paired phone became the active device
+//   phone disconnected ID    the active device's session ended
 //   remote on|off            SIGUSR2 (on) or SIGUSR1 (off) switched access from outside
 // --keychain-file keeps the file key in a file (mode 0600) instead of the Secret Service.
 // --pairing answers every confirmation (default no); --open-pairing opens the number-pairing
@@ -249,7 +251,7 @@ const char* status_name(qm::relay::RelayStatus status) {
   return "?";
 }
 
-asio::awaitable<void> print_relay_events(qm::rt::broadcast::Receiver<qm::server::ServerEvent> events) {
+asio::awaitable<void> print_events(qm::rt::broadcast::Receiver<qm::server::ServerEvent> events) {
   for (;;) {
     auto event = co_await events.recv();
     if (!event.ok()) {
@@ -260,6 +262,10 @@ asio::awaitable<void> print_relay_events(qm::rt::broadcast::Receiver<qm::server:
       say(std::string("relay ") + status_name(changed->status));
     } else if (std::holds_alternative<qm::server::ServerEvent::RelaySeatTaken>(event->kind)) {
       say("relay seat-taken");
+    } else if (const auto* connected = std::get_if<qm::server::ServerEvent::Connected>(&event->kind)) {
+      say("phone connected " + connected->device_id);
+    } else if (const auto* gone = std::get_if<qm::server::ServerEvent::Disconnected>(&event->kind)) {
+      say("phone disconnected " + gone->device_id);
     }
   }
 }
@@ -334,8 +340,8 @@ int main(int argc, char** argv) {
   auto printer = qm::rt::task::spawn(runtime.executor(), [status = handle.status_watch(), qr_opener]() mutable {
     return print_starts(std::move(status), std::move(qr_opener));
   });
-  auto relay_printer = qm::rt::task::spawn(runtime.executor(), [events = handle.events()]() mutable {
-    return print_relay_events(std::move(events));
+  auto event_printer = qm::rt::task::spawn(runtime.executor(), [events = handle.events()]() mutable {
+    return print_events(std::move(events));
   });
   auto switcher = qm::rt::task::spawn(runtime.executor(), [&switches, &handle]() -> asio::awaitable<void> {
     for (;;) {
@@ -350,7 +356,7 @@ int main(int argc, char** argv) {
   runtime.block_on([&]() -> asio::awaitable<void> { co_await signals.async_wait(asio::use_awaitable); });
   runtime.block_on([&]() { return std::move(handle).stop(); });
   (void)runtime.block_on([&]() { return printer.abort_and_join(); });
-  (void)runtime.block_on([&]() { return relay_printer.abort_and_join(); });
+  (void)runtime.block_on([&]() { return event_printer.abort_and_join(); });
   (void)runtime.block_on([&]() { return switcher.abort_and_join(); });
   return 0;
 }
