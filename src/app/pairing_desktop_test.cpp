@@ -227,6 +227,61 @@ TEST_F(PairingOnTheDesktop, ByNumberThenByQrThroughTheDialogs) {
   EXPECT_EQ(toasts(), (std::vector<std::string>{"새 폰이 연결되었습니다.", "새 폰이 연결되었습니다."}));
 }
 
+TEST_F(PairingOnTheDesktop, TheQrWindowFallsBackToNumbersAndGivesWayToAPairingInProgress) {
+  desktop_test::on_worker([&] {
+    const test::Bytes cert = start();
+    EXPECT_FALSE(qr_window::open_qr_window(*service, *alerts, 120s, true, {"테스트 PC", {}}))
+        << "no private address: the caller falls back";
+
+    // "Wi-Fi 찾기로 연결": the window closes, number pairing opens and the help text shows.
+    const qr_window::Computer computer{"테스트 PC", {{192, 168, 77, 2}, {10, 1, 2, 3}, {10, 1, 2, 4}, {10, 1, 2, 5},
+                                                     {172, 16, 0, 9}}};
+    ASSERT_TRUE(qr_window::open_qr_window(*service, *alerts, 120s, true, computer));
+    const std::string window = qr_text(120s, computer.name, computer.addresses);
+    EXPECT_NE(window.find("172.16.0.9"), std::string::npos) << "the window names every address";
+    desktop_test::when_on_top(window, [](QMessageBox& box) { desktop_test::click(box, "Wi-Fi 찾기로 연결"); });
+    const std::string help = dialogs::connect_help_text(computer.name, computer.addresses);
+    std::promise<void> helped;
+    desktop_test::when_on_top(help, [&](QMessageBox& box) {
+      desktop_test::click(box, "확인");
+      helped.set_value();
+    });
+    ASSERT_EQ(helped.get_future().wait_for(kBound), std::future_status::ready);
+
+    const bool notices_right = runtime.block_on([&]() -> asio::awaitable<bool> {
+      TestPhone phone = co_await phone_for(cert);
+      const pairing::Bytes32 nonce = pairing::random_32();
+      const Message start = message::PairStart{1, "숫자 폰", message::Platform::Android,
+                                               pairing::b64(pairing::commit(nonce)), true};
+      co_await phone.send(start);
+      auto challenge = co_await next(phone);
+      EXPECT_TRUE(challenge && std::holds_alternative<message::PairChallenge>(*challenge))
+          << "the fallback opened number pairing";
+
+      // The service's pairing is busy and no alert of ours shows it: told, once asked to.
+      EXPECT_FALSE(qr_window::open_qr_window(*service, *alerts, 600s, false, computer));
+      EXPECT_TRUE(qr_window::open_qr_window(*service, *alerts, 120s, true, computer));
+      const std::string busy(qr_window::kBusyText);
+      const bool told = (co_await alert_when([&](const std::string& t) { return t == busy; })) == busy;
+      click_on_top("확인");
+
+      // With the code alert up the pairing is ours: no notice, no second window.
+      const Message reveal = message::PairReveal{2, pairing::b64(nonce)};
+      co_await phone.send(reveal);
+      (void)co_await alert_when([](const std::string& t) { return t.starts_with("\"숫자 폰\" 폰에서 짝 맺기를"); });
+      EXPECT_TRUE(qr_window::open_qr_window(*service, *alerts, 120s, true, computer));
+      co_await rt::time::sleep_for(200ms);
+      const std::string top = co_await alert_when([](const std::string&) { return true; });
+      EXPECT_TRUE(top.starts_with("\"숫자 폰\" 폰에서 짝 맺기를")) << top;
+      co_await phone.close(1000);
+      co_return told;
+    });
+    EXPECT_TRUE(notices_right);
+    stop();
+  });
+  EXPECT_TRUE(toasts().empty());
+}
+
 }  // namespace
 }  // namespace quillmere::pair_alert
 
