@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -15,6 +14,7 @@
 
 #include "app/desktop_test_harness.hpp"
 #include "app/pair_alert.hpp"
+#include "support/qr_reader.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillmere::pair_alert {
@@ -269,13 +269,7 @@ TEST_F(PairAlertTest, TheQrPictureOnScreenReadsBack) {
       click(box, "닫기");
     });
   });
-  std::FILE* pipe = ::popen(("zbarimg --raw -q '" + file.string() + "'").c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buffer[512];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  EXPECT_EQ(out, link + "\n");
+  EXPECT_EQ(test::read_qr(file), link);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "proto/message.hpp"
 #include "proto/pairing.hpp"
 #include "proto/qr.hpp"
+#include "support/qr_reader.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_phone.hpp"
 
@@ -21,7 +22,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <future>
 #include <mutex>
 
@@ -75,6 +75,17 @@ asio::awaitable<std::optional<Message>> next(TestPhone& phone) {
   auto got = co_await phone.recv();
   if (!got.ok() || !std::holds_alternative<Message>(*got)) co_return std::nullopt;
   co_return std::get<Message>(*got);
+}
+
+// pair_start as "숫자 폰" committing to `nonce`; the computer's nonce from the challenge.
+asio::awaitable<std::optional<pairing::Bytes32>> start_number(TestPhone& phone, const pairing::Bytes32& nonce) {
+  const Message start =
+      message::PairStart{1, "숫자 폰", message::Platform::Android, pairing::b64(pairing::commit(nonce)), true};
+  co_await phone.send(start);
+  auto got = co_await next(phone);
+  const auto* challenge = got ? std::get_if<message::PairChallenge>(&*got) : nullptr;
+  if (challenge == nullptr) co_return std::nullopt;
+  co_return pairing::unb64_32(challenge->server_nonce);
 }
 
 class PairingOnTheDesktop : public ::testing::Test {
@@ -146,14 +157,7 @@ TEST_F(PairingOnTheDesktop, ByNumberThenByQrThroughTheDialogs) {
     const bool by_number = runtime.block_on([&]() -> asio::awaitable<bool> {
       TestPhone phone = co_await phone_for(cert);
       const pairing::Bytes32 nonce = pairing::random_32();
-      const Message start = message::PairStart{1, "숫자 폰", message::Platform::Android,
-                                               pairing::b64(pairing::commit(nonce)), true};
-      co_await phone.send(start);
-      auto challenge_message = co_await next(phone);
-      const auto* challenge =
-          challenge_message ? std::get_if<message::PairChallenge>(&*challenge_message) : nullptr;
-      if (challenge == nullptr) co_return false;
-      const auto server_nonce = pairing::unb64_32(challenge->server_nonce);
+      const auto server_nonce = co_await start_number(phone, nonce);
       if (!server_nonce) co_return false;
       const Message reveal = message::PairReveal{2, pairing::b64(nonce)};
       co_await phone.send(reveal);
@@ -185,13 +189,7 @@ TEST_F(PairingOnTheDesktop, ByNumberThenByQrThroughTheDialogs) {
     std::promise<bool> saved;
     desktop_test::when_on_top(window, [&](QMessageBox& box) { saved.set_value(box.grab().save("qr_window.png")); });
     ASSERT_TRUE(saved.get_future().get());
-    std::string link;
-    if (std::FILE* pipe = ::popen("zbarimg --raw -q qr_window.png", "r")) {
-      char buffer[512];
-      while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) link.append(buffer, n);
-      ::pclose(pipe);
-    }
-    if (!link.empty() && link.back() == '\n') link.pop_back();
+    const std::string link = test::read_qr("qr_window.png");
     const auto scanned = qr::PairQr::parse(link);
     ASSERT_TRUE(scanned) << "read from the window: " << link;
     EXPECT_EQ(scanned->port, config.server.ports.front());
@@ -251,12 +249,8 @@ TEST_F(PairingOnTheDesktop, TheQrWindowFallsBackToNumbersAndGivesWayToAPairingIn
     const bool notices_right = runtime.block_on([&]() -> asio::awaitable<bool> {
       TestPhone phone = co_await phone_for(cert);
       const pairing::Bytes32 nonce = pairing::random_32();
-      const Message start = message::PairStart{1, "숫자 폰", message::Platform::Android,
-                                               pairing::b64(pairing::commit(nonce)), true};
-      co_await phone.send(start);
-      auto challenge = co_await next(phone);
-      EXPECT_TRUE(challenge && std::holds_alternative<message::PairChallenge>(*challenge))
-          << "the fallback opened number pairing";
+      const auto challenged = co_await start_number(phone, nonce);
+      EXPECT_TRUE(challenged) << "the fallback opened number pairing";
 
       // The service's pairing is busy and no alert of ours shows it: told, once asked to.
       EXPECT_FALSE(qr_window::open_qr_window(*service, *alerts, 600s, false, computer));

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "support/qr_reader.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillmere::qr_image {
@@ -15,19 +15,6 @@ std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
 std::uint32_t u16_at(const std::vector<std::uint8_t>& b, std::size_t at) { return b[at] | b[at + 1] << 8; }
-
-// What zbarimg reads from the picture in this file.
-std::string read_back(const std::filesystem::path& file) {
-  const std::string command = "zbarimg --raw -q '" + file.string() + "'";
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "(zbarimg did not start)";
-  std::string out;
-  char buffer[512];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 TEST(QrMatrix, SmallestVersionWithTheShortestSegments) {
   struct Case {
@@ -113,7 +100,7 @@ TEST(QrBmp, APairingLinkReadsBackWithZbarimg) {
   const auto bmp = qr_bmp(*m, 6, 4);
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bmp.data()),
                                               static_cast<std::streamsize>(bmp.size()));
-  EXPECT_EQ(read_back(file), link);
+  EXPECT_EQ(test::read_qr(file), link);
 }
 
 }  // namespace
