@@ -149,9 +149,11 @@ TEST_F(PairAlertTest, AcceptedAndSavedIsAnnouncedAndClosesAnOpenQrWindow) {
     pairing->close_code(true);
     EXPECT_TRUE(eventually([&] { return top_text().empty(); })) << "the code and QR windows are closed";
     EXPECT_FALSE(pairing->pairing_in_progress());
+    // close_code ran the closer, and so does the window's waiter once it sees the window gone.
+    EXPECT_TRUE(eventually([&] { return actions.get().size() == 2; }));
   });
   EXPECT_EQ(toasts.get(), std::vector<std::string>{"Quillmere PC: 새 폰이 연결되었습니다."});
-  EXPECT_EQ(actions.get().front(), "closed a");
+  EXPECT_EQ(actions.get(), (std::vector<std::string>{"closed a", "closed a"}));
 }
 
 TEST_F(PairAlertTest, AnAcceptedPhoneThatWasNotSavedIsNotAnnounced) {
