@@ -25,6 +25,7 @@ class NullToolkit final : public qm::tray_toolkit::Toolkit {
   qm::Status<qm::tray_toolkit::Error> append(const Id&, const Id&) override { return qm::Unit{}; }
   qm::Status<qm::tray_toolkit::Error> insert(const Id&, const Id&, std::size_t) override { return qm::Unit{}; }
   qm::Status<qm::tray_toolkit::Error> remove(const Id&, const Id&) override { return qm::Unit{}; }
+  void destroy(const Id&) override {}
   void set_text(const Id&, std::string_view) override {}
   void set_enabled(const Id&, bool) override {}
   void set_checked(const Id&, bool) override {}

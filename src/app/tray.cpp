@@ -165,7 +165,10 @@ void Tray::update(const tray_view::View& view) {
 void Tray::update_folders(const std::vector<std::string>& folders) {
   Toolkit& tk = *toolkit_;
   if (!folders_.empty()) (void)tk.remove(items_.files, items_.folder_separator);
-  for (const auto& row : folders_) (void)tk.remove(items_.files, row.item);
+  for (const auto& row : folders_) {
+    (void)tk.remove(items_.files, row.item);
+    tk.destroy(row.item);
+  }
   folders_.clear();
   if (folders.empty()) return;
   (void)tk.insert(items_.files, items_.folder_separator, kFolderSeparatorAt);
@@ -180,7 +183,10 @@ void Tray::update_folders(const std::vector<std::string>& folders) {
 void Tray::update_devices(const std::vector<tray_view::Device>& devices) {
   Toolkit& tk = *toolkit_;
   tk.set_text(items_.devices, fmt::format("페어링 된 폰 ({}개)", devices.size()));
-  for (const auto& row : devices_) (void)tk.remove(items_.devices, row.item);
+  for (const auto& row : devices_) {
+    (void)tk.remove(items_.devices, row.item);
+    tk.destroy(row.item);
+  }
   devices_.clear();
   for (const auto& device : devices) {
     auto made = tk.create(Kind::Normal, fmt::format("{} 삭제", escape_mnemonics(device.name)), true, false);

@@ -24,6 +24,7 @@ class FakeToolkit final : public tray_toolkit::Toolkit {
   std::map<Id, Node> nodes;
   std::optional<int> refuse_create_at;
   int creates = 0;
+  int made = 0;
   int changes = 0;  // every call that changes what is shown
   std::string tooltip;
   tray_toolkit::Picture shown_icon;
@@ -31,7 +32,7 @@ class FakeToolkit final : public tray_toolkit::Toolkit {
 
   Result<Id, Error> create(Kind kind, std::string_view text, bool enabled, bool checked) override {
     if (refuse_create_at && ++creates == *refuse_create_at) return Err(Error("refused"));
-    const Id id = "i" + std::to_string(nodes.size());
+    const Id id = "i" + std::to_string(++made);
     nodes[id] = Node{kind, std::string(text), enabled, checked, {}};
     return id;
   }
@@ -48,6 +49,14 @@ class FakeToolkit final : public tray_toolkit::Toolkit {
     auto& children = nodes.at(menu).children;
     std::erase(children, item);
     return Unit{};
+  }
+  void destroy(const Id& item) override {
+    for (const auto& [id, node] : nodes) {
+      if (std::find(node.children.begin(), node.children.end(), item) != node.children.end()) {
+        ADD_FAILURE() << item << " is destroyed while in a menu";
+      }
+    }
+    nodes.erase(item);
   }
   void set_text(const Id& item, std::string_view text) override {
     ++changes;
@@ -159,11 +168,13 @@ TEST_F(TrayTest, DeviceRowsEscapeAmpersandsAndTheEmptyRowDoesNothing) {
   View v = running();
   tray->update(v);
   EXPECT_EQ(devices(), std::vector<std::string>{"(off) 아직 없습니다"});
-  EXPECT_TRUE(as<Action::Nothing>(click(tray->device_rows().front().item)));
+  const Id empty_row = tray->device_rows().front().item;
+  EXPECT_TRUE(as<Action::Nothing>(click(empty_row)));
 
   v.devices = {{"d1", "Tom & Jerry"}, {"d2", "태블릿"}};
   v.active = "R&D 폰";
   tray->update(v);
+  EXPECT_FALSE(fake->nodes.contains(empty_row)) << "a replaced row is destroyed, not kept";
   EXPECT_EQ(devices(), (std::vector<std::string>{"Tom && Jerry 삭제", "태블릿 삭제"}));
   EXPECT_EQ(fake->nodes.at(tray->items().devices).text, "페어링 된 폰 (2개)");
   EXPECT_EQ(root().front(), "(off) R&&D 폰 연결됨");

@@ -40,6 +40,8 @@ class Toolkit {
   // At `position` of the menu's entries (at the end when past it).
   virtual Status<Error> insert(const Id& menu, const Id& item, std::size_t position) = 0;
   virtual Status<Error> remove(const Id& menu, const Id& item) = 0;
+  // Ends an item that is in no menu; its id means nothing afterwards.
+  virtual void destroy(const Id& item) = 0;
 
   virtual void set_text(const Id& item, std::string_view text) = 0;
   virtual void set_enabled(const Id& item, bool enabled) = 0;

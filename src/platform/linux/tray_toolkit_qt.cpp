@@ -75,6 +75,14 @@ class QtToolkit final : public Toolkit {
     return Unit{};
   }
 
+  void destroy(const Id& item) override {
+    const auto found = actions_.find(item);
+    if (found == actions_.end() || menus_.contains(item)) return;
+    std::erase(loose_, found->second);
+    delete found->second;
+    actions_.erase(found);
+  }
+
   void set_text(const Id& item, std::string_view text) override {
     if (QAction* a = action_of(item)) a->setText(qt_text(text));
   }
