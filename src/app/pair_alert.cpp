@@ -132,9 +132,10 @@ void AlertPairingUi::show_code(std::string_view device_name, std::string_view co
     if (state_->code) mac_ui::dismiss(*state_->code);
     state_->code = shown.token;
   }
-  // "취소" clears the code alert, so that the right digits sent afterwards are refused.
+  // "취소", Escape or the window's close button clear the code alert, so that the right digits
+  // sent afterwards are refused. When the attempt closed it, `code` holds another token or none.
   spawn([state = state_, answer = std::move(shown.answer), token = shown.token]() mutable {
-    if (!wait_for(answer)) return;  // closed by the attempt's end
+    (void)wait_for(answer);
     std::lock_guard hold(state->lock);
     if (state->code == token) state->code.reset();
   });

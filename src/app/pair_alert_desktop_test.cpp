@@ -115,19 +115,29 @@ class PairAlertTest : public ::testing::Test {
 };
 
 TEST_F(PairAlertTest, CancellingTheCodeRefusesTheRightDigitsWithoutAQuestion) {
+  const std::pair<const char*, std::function<void(QMessageBox&)>> cancels[] = {
+      {"취소", [](QMessageBox& box) { click(box, "취소"); }},
+      {"Escape",
+       [](QMessageBox& box) {
+         QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+         QCoreApplication::sendEvent(&box, &escape);
+       }},
+  };
   on_worker([&] {
-    pairing->show_code("갤럭시", "1234567890");
-    on_top(code, [](QMessageBox& box) {
-      EXPECT_EQ(box.text(), "Quillmere PC 짝 맺기");
-      EXPECT_NE(box.informativeText().indexOf("12345 67890"), -1);
-      click(box, "취소");
-    });
-    EXPECT_TRUE(eventually([&] { return !pairing->pairing_in_progress(); }));
-    auto answer = pairing->confirm("갤럭시");
-    EXPECT_TRUE(answered_at_once(answer, false));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(top_text(), "") << "no question was shown";
-    pairing->close_code(false);
+    for (const auto& [how, cancel] : cancels) {
+      pairing->show_code("갤럭시", "1234567890");
+      on_top(code, [&](QMessageBox& box) {
+        EXPECT_EQ(box.text(), "Quillmere PC 짝 맺기");
+        EXPECT_NE(box.informativeText().indexOf("12345 67890"), -1);
+        cancel(box);
+      });
+      EXPECT_TRUE(eventually([&] { return !pairing->pairing_in_progress(); })) << how;
+      auto answer = pairing->confirm("갤럭시");
+      EXPECT_TRUE(answered_at_once(answer, false)) << how;
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(top_text(), "") << how << ": no question was shown";
+      pairing->close_code(false);
+    }
   });
   EXPECT_TRUE(toasts.get().empty());
 }
