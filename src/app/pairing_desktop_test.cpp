@@ -3,7 +3,6 @@
 // code alert, and by QR, reading the link off the QR window's picture with zbarimg; the user's
 // clicks accept both. The QR window is left in the working folder as qr_window.png.
 
-// The core's headers first: Qt's keyword macros (emit) must not reach them.
 #include "app/qr_window.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/rt/time.hpp"

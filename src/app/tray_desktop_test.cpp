@@ -2,9 +2,6 @@
 // the snapshot, and a click reaches the tray as its item's id with the check mark flipped. A
 // screenshot of the open menu is left in the working folder as tray_menu.png.
 
-// The core's headers first: Qt's keyword macros (emit) must not reach them.
-#include "app/tray.hpp"
-
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
@@ -17,6 +14,7 @@
 #include <thread>
 
 #include "app/desktop_test_harness.hpp"
+#include "app/tray.hpp"
 
 namespace quillmere::tray {
 namespace {
