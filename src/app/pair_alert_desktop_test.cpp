@@ -287,8 +287,4 @@ TEST_F(PairAlertTest, TheQrPictureOnScreenReadsBack) {
 }  // namespace
 }  // namespace quillmere::pair_alert
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  quillmere::ui::App app(argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return quillmere::desktop_test::run_all(argc, argv); }

@@ -120,8 +120,4 @@ TEST(TrayOnTheDesktop, ShowsTheMenuAndReportsClicksById) {
 }  // namespace
 }  // namespace quillmere::tray
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  quillmere::ui::App app(argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return quillmere::desktop_test::run_all(argc, argv); }
