@@ -4,6 +4,7 @@
 // clicks accept both. The QR window is left in the working folder as qr_window.png.
 
 #include "app/qr_window.hpp"
+#include "app/tray_view.hpp"
 #include "core/rt/runtime.hpp"
 #include "core/rt/time.hpp"
 #include "core/service.hpp"
@@ -144,6 +145,7 @@ class PairingOnTheDesktop : public ::testing::Test {
     toast_lines.emplace_back(text);
   });
   std::optional<service::ServiceHandle> service;
+  std::atomic<bool> viewing{true};  // as the service-event bridge would set it
 };
 
 TEST_F(PairingOnTheDesktop, ByNumberThenByQrThroughTheDialogs) {
@@ -177,7 +179,21 @@ TEST_F(PairingOnTheDesktop, ByNumberThenByQrThroughTheDialogs) {
       EXPECT_EQ(co_await alert_when([&](const std::string& t) { return t == question; }), question);
       click_on_top("연결 허용");
       auto ok = co_await next(phone);
-      co_return ok && std::holds_alternative<message::PairOk>(*ok);
+      if (!ok || !std::holds_alternative<message::PairOk>(*ok)) co_return false;
+
+      // The tray's snapshot: the new phone is the connected one, named from the Store.
+      std::optional<std::string> active;
+      for (auto until = rt::time::Clock::now() + kBound; !active && rt::time::Clock::now() < until;) {
+        co_await rt::time::sleep_for(10ms);
+        active = tray_view::view(*service, viewing).active;
+      }
+      const tray_view::View v = tray_view::view(*service, viewing);
+      EXPECT_EQ(v.active, "숫자 폰");
+      EXPECT_EQ(tray_view::status_text(v), "숫자 폰 화면 보는 중");
+      EXPECT_EQ(v.status, (service::ServiceStatus{service::ServiceStatus::Running{config.server.ports.front()}}));
+      EXPECT_EQ(v.devices.size(), 1u);
+      EXPECT_EQ(v.rdp, message::RdpAvailability::Off);
+      co_return true;
     });
     EXPECT_TRUE(by_number);
 
@@ -236,7 +252,15 @@ TEST_F(PairingOnTheDesktop, TheQrWindowFallsBackToNumbersAndGivesWayToAPairingIn
     ASSERT_TRUE(qr_window::open_qr_window(*service, *alerts, 120s, true, computer));
     const std::string window = qr_text(120s, computer.name, computer.addresses);
     EXPECT_NE(window.find("172.16.0.9"), std::string::npos) << "the window names every address";
-    desktop_test::when_on_top(window, [](QMessageBox& box) { desktop_test::click(box, "Wi-Fi 찾기로 연결"); });
+    std::promise<bool> saved;
+    desktop_test::when_on_top(window, [&](QMessageBox& box) {
+      saved.set_value(box.grab().save("qr_window_five.png"));
+      desktop_test::click(box, "Wi-Fi 찾기로 연결");
+    });
+    ASSERT_TRUE(saved.get_future().get());
+    const auto scanned = qr::PairQr::parse(test::read_qr("qr_window_five.png"));
+    ASSERT_TRUE(scanned);
+    EXPECT_EQ(scanned->hosts.size(), qr_window::kMaxLinkHosts) << "the link names the first four";
     const std::string help = dialogs::connect_help_text(computer.name, computer.addresses);
     std::promise<void> helped;
     desktop_test::when_on_top(help, [&](QMessageBox& box) {
