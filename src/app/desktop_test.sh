@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs each test program given on a private headless desktop: an Xvfb server on a free display,
-# a private session bus and the dunst notification daemon, with a temporary home. Stops what it
-# started, by process id.
+# a tray host (trayer), a private session bus and the dunst notification daemon, with a
+# temporary home. Stops what it started, by process id.
 set -euo pipefail
 
 work=$(mktemp -d)
@@ -23,6 +23,11 @@ pids+=("$!")
 for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
 [ -s "$work/display" ] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
 export DISPLAY=:$(cat "$work/display") QT_QPA_PLATFORM=xcb
+
+# A tray host for the tray icon.
+trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 28 \
+  >"$work/trayer.log" 2>&1 &
+pids+=("$!")
 
 dbus-run-session -- bash -euo pipefail -c '
   dunst >"$HOME/dunst.log" 2>&1 &

@@ -7,6 +7,8 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <thread>
@@ -46,6 +48,13 @@ inline void click(QMessageBox& box, const std::string& label) {
       return;
     }
   }
+}
+
+// The main() of a desktop test program: the toolkit on the main thread, then every test.
+inline int run_all(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ui::App app(argc, argv);
+  return RUN_ALL_TESTS();
 }
 
 }  // namespace quillmere::desktop_test

@@ -206,8 +206,4 @@ TEST(PickFolder, CancelledGivesNone) {
 }  // namespace
 }  // namespace quillmere::mac_ui
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  quillmere::ui::App app(argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return quillmere::desktop_test::run_all(argc, argv); }

@@ -66,8 +66,4 @@ TEST(Notifications, WithoutANotifierTheTextIsShownInAWindow) {
 }  // namespace
 }  // namespace quillmere::notices
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  quillmere::ui::App app(argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return quillmere::desktop_test::run_all(argc, argv); }

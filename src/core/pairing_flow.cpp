@@ -115,7 +115,7 @@ std::unique_ptr<Pairing> Pairing::new_qr(std::string name, std::shared_ptr<pairi
 }
 
 Pairing::~Pairing() {
-  if (shown_at) ui_->close_code();
+  if (shown_at) ui_->close_code(succeeded_);
   if (stepped_aside_) {
     gate_->finish_quietly();
   } else {

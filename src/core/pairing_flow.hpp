@@ -61,8 +61,9 @@ class PairingUi {
   virtual void show_code(std::string_view device_name, std::string_view code) = 0;
   // A phone whose app is too old for number pairing asked to pair.
   virtual void outdated_app(std::string_view device_name) = 0;
-  // Takes down what is shown for the attempt: code, question or QR confirmation.
-  virtual void close_code() = 0;
+  // Takes down what is shown for the attempt: code, question or QR confirmation. `completed`:
+  // the attempt ended in a saved pairing (an accepted phone that could not be saved did not).
+  virtual void close_code(bool completed) = 0;
   // Asks whether to accept the phone after the right PIN; true when the user accepts.
   virtual rt::oneshot::Receiver<bool> confirm(std::string_view device_name) = 0;
   // Asks the same for a QR pairing, showing its 4-digit confirmation number.

@@ -88,12 +88,18 @@ TEST_F(PairingRecordTest, EveryEndReachesTheGateOnceAndTakesDownWhatWasShown) {
     std::function<void(std::unique_ptr<Pairing>)> end;
     BeginResult next_begin;  // LockedOut: a failure was counted; Closed: both windows closed
     std::vector<std::string> ui_calls_after_show;
+    std::optional<bool> completed;  // what close_code was told
   };
   const std::vector<Case> cases = {
-      {"dropped before anything was shown", false, [](auto p) { p.reset(); }, BeginResult::LockedOut, {}},
-      {"dropped with the code shown", true, [](auto p) { p.reset(); }, BeginResult::LockedOut, {"close_code"}},
-      {"stepped aside", true, [](auto p) { Pairing::step_aside(std::move(p)); }, BeginResult::Begun, {"close_code"}},
-      {"succeeded", true, [](auto p) { Pairing::succeed(std::move(p)); }, BeginResult::Closed, {"close_code"}},
+      {"dropped before anything was shown", false, [](auto p) { p.reset(); }, BeginResult::LockedOut, {},
+       std::nullopt},
+      // Also an accepted phone that could not be saved: no "connected" notice may follow.
+      {"dropped with the code shown", true, [](auto p) { p.reset(); }, BeginResult::LockedOut, {"close_code"},
+       false},
+      {"stepped aside", true, [](auto p) { Pairing::step_aside(std::move(p)); }, BeginResult::Begun,
+       {"close_code"}, false},
+      {"succeeded", true, [](auto p) { Pairing::succeed(std::move(p)); }, BeginResult::Closed, {"close_code"},
+       true},
   };
   for (const Case& c : cases) {
     fresh();
@@ -106,6 +112,7 @@ TEST_F(PairingRecordTest, EveryEndReachesTheGateOnceAndTakesDownWhatWasShown) {
     EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(shown_calls), calls.end()),
               c.ui_calls_after_show)
         << c.name;
+    EXPECT_EQ(ui->last_close_completed(), c.completed) << c.name;
     EXPECT_EQ(begin(), c.next_begin) << c.name;
   }
 }

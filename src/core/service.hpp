@@ -144,6 +144,8 @@ class ServiceHandle {
   // Wakes on the next change.
   rt::watch::Receiver<ServiceStatus> status_watch() const { return inner_->status.subscribe(); }
 
+  // The settings folder's Store that the service keeps.
+  const std::shared_ptr<identity::SharedStore>& store() const { return inner_->store; }
   relay::RelayStatus relay_status() const;    // Off while no server runs
   direct::DirectStatus direct_status() const;  // Off while no server runs
   rdp::RdpNow rdp_now() const;                 // port 0, "off" while no server runs

@@ -521,6 +521,7 @@ TEST_F(PairingSessionTest, ANumberPairingEndsInPairOkAndTheSessionIsServedAsTheN
     EXPECT_EQ(co_await next_text(phone), json_of(message::Pong{4}));
     EXPECT_EQ(test::take_events(events), std::vector<std::string>{"Connected " + ok->device_id + " 폰"});
     EXPECT_EQ(ui().calls().back(), "close_code");
+    EXPECT_EQ(ui().last_close_completed(), true);
     EXPECT_FALSE(gate().is_busy());
     // A success closes the windows: the next start finds them closed.
     auto preempted = gate().preempted();
@@ -744,6 +745,7 @@ TEST_F(PairingSessionTest, ADeviceThatCannotBeSavedIsRejectedLoggedAndEndsTheSes
     EXPECT_TRUE(co_await gate_idle());
   });
   EXPECT_EQ(ui().calls().back(), "close_code");
+  EXPECT_EQ(ui().last_close_completed(), false) << "accepted but not saved: not a completed pairing";
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines.front().find("[error]"), std::string::npos) << lines.front();

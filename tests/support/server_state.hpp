@@ -58,7 +58,11 @@ class FakePairingUi final : public pairing_flow::PairingUi {
     code_ = std::string(code);
   }
   void outdated_app(std::string_view name) override { note("outdated " + std::string(name)); }
-  void close_code() override { note("close_code"); }
+  void close_code(bool completed) override {
+    note("close_code");
+    std::lock_guard lock(mutex_);
+    last_close_completed_ = completed;
+  }
   rt::oneshot::Receiver<bool> confirm(std::string_view name) override { return ask("confirm " + std::string(name)); }
   rt::oneshot::Receiver<bool> confirm_qr(std::string_view name, std::string_view code) override {
     return ask("confirm_qr " + std::string(name) + " " + std::string(code));
@@ -76,6 +80,11 @@ class FakePairingUi final : public pairing_flow::PairingUi {
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
+  }
+  // What the last close_code was told; none before the first.
+  std::optional<bool> last_close_completed() const {
+    std::lock_guard lock(mutex_);
+    return last_close_completed_;
   }
   // The 10 digits last shown.
   std::string code() const {
@@ -99,6 +108,7 @@ class FakePairingUi final : public pairing_flow::PairingUi {
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
   std::string code_;
+  std::optional<bool> last_close_completed_;
   std::optional<rt::oneshot::Sender<bool>> asked_;
 };
 

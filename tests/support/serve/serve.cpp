@@ -191,7 +191,7 @@ class PrintedPairingUi final : public qm::pairing_flow::PairingUi {
 
   void show_code(std::string_view, std::string_view code) override { say("code " + std::string(code)); }
   void outdated_app(std::string_view) override {}
-  void close_code() override {}
+  void close_code(bool) override {}
   qm::rt::oneshot::Receiver<bool> confirm(std::string_view device_name) override {
     return answer(device_name, "-");
   }
