@@ -165,7 +165,8 @@ class RealFileSession final : public FileSession {
   void forget(const std::string& resume_key) override {
     // The partial file of the upload in progress, or being prepared, stays.
     if (put_) {
-      const auto key = files::part_key(put_->file.part_path().filename().native());
+      const std::string part = put_->file.part_path().filename();
+      const auto key = files::part_key(part);
       if (key && *key == resume_key) return;
     }
     if (pending_ && pending_->resume_key == resume_key) return;
