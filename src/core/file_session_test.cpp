@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/sha256.hpp"
 #include "proto/message.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -23,14 +22,6 @@ using message::Message;
 
 constexpr std::string_view kKey = "phone-chose-this-key";
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-std::string digest_of(std::string_view text) {
-  sha256::Sha256 hash;
-  hash.update(bytes_of(text));
-  return hash.finish();
-}
 // A message, or an answer that may be none, as text.
 template <class T>
 std::string json(const T& m) {
@@ -145,7 +136,7 @@ TEST_F(Files, ADownloadIsPacedByItsWindowAndEndsWithTheWholeDigest) {
   offset_of_next = 65'536;
   const auto [rest, end] = drain_download();
   EXPECT_EQ(rest.size(), text.size() - 65'536);
-  EXPECT_EQ(end, "big.bin " + json(message::FileGetEnd{1, digest_of(text)}));
+  EXPECT_EQ(end, "big.bin " + json(message::FileGetEnd{1, test::sha256_b64(text)}));
   EXPECT_FALSE(session->can_send());
   EXPECT_EQ(session->next_get(), std::nullopt);
 
@@ -155,7 +146,7 @@ TEST_F(Files, ADownloadIsPacedByItsWindowAndEndsWithTheWholeDigest) {
   ASSERT_TRUE(second && std::holds_alternative<message::FileGetOk>(*second));
   EXPECT_EQ(std::get<message::FileGetOk>(*second).transfer, 2u);
   offset_of_next = 0;
-  EXPECT_EQ(drain_download(), std::make_pair(std::string(), "empty " + json(message::FileGetEnd{2, digest_of("")})));
+  EXPECT_EQ(drain_download(), std::make_pair(std::string(), "empty " + json(message::FileGetEnd{2, test::sha256_b64("")})));
 }
 
 TEST_F(Files, AResumeIsTakenOnlyWhenTheFileIsTheSame) {
@@ -202,7 +193,7 @@ TEST_F(Files, AResumeIsTakenOnlyWhenTheFileIsTheSame) {
   offset_of_next = 4;
   const auto [rest, end] = drain_download();
   EXPECT_EQ(rest, "456789");
-  EXPECT_EQ(end, "문서/sub/a.txt " + json(message::FileGetEnd{ok.transfer, digest_of(text)}));
+  EXPECT_EQ(end, "문서/sub/a.txt " + json(message::FileGetEnd{ok.transfer, test::sha256_b64(text)}));
 
   // An offset at the very end: the digest at once.
   EXPECT_EQ(open(10, 10, modified), std::nullopt);
@@ -210,7 +201,7 @@ TEST_F(Files, AResumeIsTakenOnlyWhenTheFileIsTheSame) {
   ASSERT_TRUE(at_end && std::holds_alternative<message::FileGetOk>(*at_end));
   offset_of_next = 10;
   EXPECT_EQ(drain_download().second,
-            "문서/sub/a.txt " + json(message::FileGetEnd{std::get<message::FileGetOk>(*at_end).transfer, digest_of(text)}));
+            "문서/sub/a.txt " + json(message::FileGetEnd{std::get<message::FileGetOk>(*at_end).transfer, test::sha256_b64(text)}));
 }
 
 TEST_F(Files, AnUploadIsAcknowledgedPerMoreThan64KiBAndAtItsEnd) {
@@ -221,11 +212,11 @@ TEST_F(Files, AnUploadIsAcknowledgedPerMoreThan64KiBAndAtItsEnd) {
   std::string all;
   std::vector<std::string> acks;
   for (int i = 0; i < 4; ++i) {
-    acks.push_back(json(session->chunk({1, all.size(), bytes_of(chunk)})));
+    acks.push_back(json(session->chunk({1, all.size(), test::bytes_of(chunk)})));
     all += chunk;
   }
-  EXPECT_EQ(json(session->chunk({2, all.size(), bytes_of("0123456789")})), "nothing");  // another transfer
-  acks.push_back(json(session->chunk({1, all.size(), bytes_of("0123456789")})));
+  EXPECT_EQ(json(session->chunk({2, all.size(), test::bytes_of("0123456789")})), "nothing");  // another transfer
+  acks.push_back(json(session->chunk({1, all.size(), test::bytes_of("0123456789")})));
   all += "0123456789";
   EXPECT_THAT(acks, ::testing::ElementsAre("nothing", json(message::FileAck{1, 80'000}), "nothing",
                                            json(message::FileAck{1, 160'000}), json(message::FileAck{1, size})));
@@ -234,15 +225,15 @@ TEST_F(Files, AnUploadIsAcknowledgedPerMoreThan64KiBAndAtItsEnd) {
   EXPECT_TRUE(std::holds_alternative<message::FileListOk>(session->list(4)));
 
   // The wrong transfer's end leaves the upload running.
-  EXPECT_EQ(json(session->end_put(9, digest_of(all)).answer), transfer_error(9, FileErrorReason::Io));
-  const PutEnd end = session->end_put(1, digest_of(all));
+  EXPECT_EQ(json(session->end_put(9, test::sha256_b64(all)).answer), transfer_error(9, FileErrorReason::Io));
+  const PutEnd end = session->end_put(1, test::sha256_b64(all));
   EXPECT_EQ(json(end.answer), json(message::FileDone{1, "photo.jpg"}));
   EXPECT_EQ(end.received, "photo.jpg");
   EXPECT_EQ(test::read_text(receive / "photo.jpg"), all);
 
   // An empty upload gets no acknowledgement; its end comes at once.
   EXPECT_EQ(json(session->begin_put(put_of(5, "photo.jpg", 0))), json(message::FilePutOk{5, 2, "photo (2).jpg", std::nullopt}));
-  EXPECT_EQ(json(session->end_put(2, digest_of("")).answer), json(message::FileDone{2, "photo (2).jpg"}));
+  EXPECT_EQ(json(session->end_put(2, test::sha256_b64("")).answer), json(message::FileDone{2, "photo (2).jpg"}));
 }
 
 TEST_F(Files, UploadsIntoBrowseFoldersAreLabelledByRootAndPath) {
@@ -263,8 +254,8 @@ TEST_F(Files, UploadsIntoBrowseFoldersAreLabelledByRootAndPath) {
     const auto ok = session->begin_put_at(put);
     ASSERT_TRUE(ok && std::holds_alternative<message::FilePutOk>(*ok)) << json(ok);
     const std::uint32_t transfer = std::get<message::FilePutOk>(*ok).transfer;
-    EXPECT_EQ(json(session->chunk({transfer, 0, bytes_of("hi")})), json(message::FileAck{transfer, 2}));
-    const PutEnd end = session->end_put(transfer, digest_of("hi"));
+    EXPECT_EQ(json(session->chunk({transfer, 0, test::bytes_of("hi")})), json(message::FileAck{transfer, 2}));
+    const PutEnd end = session->end_put(transfer, test::sha256_b64("hi"));
     EXPECT_EQ(end.received, c.text);
     EXPECT_EQ(test::read_text(c.folder / "n.txt"), "hi");
   }
@@ -285,7 +276,7 @@ TEST_F(Files, AKeyedUploadSurvivesItsConnectionAndResumesOnTheNext) {
   EXPECT_EQ(session->begin_put(put_of(1, "movie.mp4", 10, key)), std::nullopt);
   const auto ok = session->complete(next_ready());
   EXPECT_EQ(json(ok), json(message::FilePutOk{1, 1, "movie.mp4", 0}));
-  EXPECT_EQ(json(session->chunk({1, 0, bytes_of("01234")})), "nothing");
+  EXPECT_EQ(json(session->chunk({1, 0, test::bytes_of("01234")})), "nothing");
   session->forget(key);  // the running upload's key: nothing is deleted
   const fs::path part = receive / (".movie.mp4." + key + ".quillmere-part");
   EXPECT_TRUE(fs::exists(part));
@@ -295,8 +286,8 @@ TEST_F(Files, AKeyedUploadSurvivesItsConnectionAndResumesOnTheNext) {
   EXPECT_EQ(session->begin_put(put_of(2, "other name.mp4", 10, key)), std::nullopt);
   const auto resumed = session->complete(next_ready());
   EXPECT_EQ(json(resumed), json(message::FilePutOk{2, 1, "movie.mp4", 5}));
-  EXPECT_EQ(json(session->chunk({1, 5, bytes_of("56789")})), json(message::FileAck{1, 10}));
-  EXPECT_EQ(session->end_put(1, digest_of("0123456789")).received, "movie.mp4");
+  EXPECT_EQ(json(session->chunk({1, 5, test::bytes_of("56789")})), json(message::FileAck{1, 10}));
+  EXPECT_EQ(session->end_put(1, test::sha256_b64("0123456789")).received, "movie.mp4");
   EXPECT_EQ(test::read_text(receive / "movie.mp4"), "0123456789");
   EXPECT_FALSE(fs::exists(part));
 }
@@ -311,17 +302,17 @@ TEST_F(Files, CancelsAndFailedChunksDeleteThePartialFileAndFreeTheSlot) {
     return ok ? std::get<message::FilePutOk>(*ok) : message::FilePutOk{};
   };
   auto first = start(1);
-  (void)session->chunk({first.transfer, 0, bytes_of("abc")});
+  (void)session->chunk({first.transfer, 0, test::bytes_of("abc")});
   session->cancel(first.transfer);
   EXPECT_FALSE(fs::exists(part));
 
   auto second = start(2);
   EXPECT_EQ(second.offset, 0u);  // nothing left to resume
-  EXPECT_EQ(json(session->chunk({second.transfer, 3, bytes_of("abc")})), transfer_error(second.transfer, FileErrorReason::Io));
+  EXPECT_EQ(json(session->chunk({second.transfer, 3, test::bytes_of("abc")})), transfer_error(second.transfer, FileErrorReason::Io));
   EXPECT_FALSE(fs::exists(part));
 
   auto third = start(3);
-  EXPECT_EQ(json(session->chunk({third.transfer, 0, bytes_of("0123456789!")})),
+  EXPECT_EQ(json(session->chunk({third.transfer, 0, test::bytes_of("0123456789!")})),
             transfer_error(third.transfer, FileErrorReason::Io));  // beyond the size
   EXPECT_TRUE(fs::is_empty(receive));
 }

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/sha256.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,16 +20,6 @@ namespace fs = std::filesystem;
 using Reason = FileErrorReason;
 
 constexpr std::string_view kKey = "resume-key-0123456789";
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string digest_of(std::string_view text) {
-  sha256::Sha256 hash;
-  hash.update(bytes_of(text));
-  return hash.finish();
-}
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
@@ -60,8 +49,8 @@ class Upload : public ::testing::Test {
                                      std::optional<fs::path> target = std::nullopt) {
     auto put = begin(name, text.size(), std::nullopt, target);
     if (!put) return Err(put.error());
-    EXPECT_TRUE(put->write(0, bytes_of(text)).ok());
-    return PutFile::finish(std::move(*put), digest_of(text));
+    EXPECT_TRUE(put->write(0, test::bytes_of(text)).ok());
+    return PutFile::finish(std::move(*put), test::sha256_b64(text));
   }
 
   test::TempDir tmp{"upload"};
@@ -99,11 +88,11 @@ TEST_F(Upload, CreatesTheReceiveFolderAndMovesTheVerifiedFileIntoIt) {
   ASSERT_TRUE(put.ok());
   EXPECT_EQ(put->final_name(), "Caf\u00e9.txt");
   EXPECT_EQ(put->part_path(), receive / ".Caf\u00e9.txt.quillmere-part");
-  EXPECT_EQ(*put->write(0, bytes_of("hello")), 5u);
-  EXPECT_EQ(put->write(0, bytes_of("again")).error(), Reason::Io);    // not at `written`
-  EXPECT_EQ(put->write(5, bytes_of("world!")).error(), Reason::Io);   // one byte beyond the size
-  EXPECT_EQ(*put->write(5, bytes_of("world")), 10u);                  // ends exactly at the size
-  auto name = PutFile::finish(std::move(*put), digest_of("helloworld"));
+  EXPECT_EQ(*put->write(0, test::bytes_of("hello")), 5u);
+  EXPECT_EQ(put->write(0, test::bytes_of("again")).error(), Reason::Io);    // not at `written`
+  EXPECT_EQ(put->write(5, test::bytes_of("world!")).error(), Reason::Io);   // one byte beyond the size
+  EXPECT_EQ(*put->write(5, test::bytes_of("world")), 10u);                  // ends exactly at the size
+  auto name = PutFile::finish(std::move(*put), test::sha256_b64("helloworld"));
   ASSERT_TRUE(name.ok());
   EXPECT_EQ(*name, "Caf\u00e9.txt");
   EXPECT_EQ(names_in(receive), std::vector<std::string>{"Caf\u00e9.txt"});
@@ -115,11 +104,11 @@ TEST_F(Upload, CreatesTheReceiveFolderAndMovesTheVerifiedFileIntoIt) {
 
 TEST_F(Upload, AFailedFinishLeavesNothing) {
   for (const auto& [sent, digest] : std::vector<std::pair<std::string, std::string>>{
-           {"hello", digest_of("other")},   // the wrong digest
-           {"hell", digest_of("hell")}}) {  // fewer bytes than announced
+           {"hello", test::sha256_b64("other")},   // the wrong digest
+           {"hell", test::sha256_b64("hell")}}) {  // fewer bytes than announced
     auto put = begin("a.txt", 5, key);
     ASSERT_TRUE(put.ok());
-    ASSERT_TRUE(put->write(0, bytes_of(sent)).ok());
+    ASSERT_TRUE(put->write(0, test::bytes_of(sent)).ok());
     auto name = PutFile::finish(std::move(*put), digest);
     ASSERT_FALSE(name.ok());
     EXPECT_EQ(name.error(), Reason::HashMismatch);
@@ -176,10 +165,10 @@ TEST_F(Upload, FreeNamesSkipFilesAndPartialFilesThatWillBecomeThem) {
 TEST_F(Upload, ANameTakenDuringTheUploadGivesTheNextFreeName) {
   auto put = begin("report.pdf", 4);
   ASSERT_TRUE(put.ok());
-  ASSERT_TRUE(put->write(0, bytes_of("data")).ok());
+  ASSERT_TRUE(put->write(0, test::bytes_of("data")).ok());
   make(receive / "report.pdf", "first");
   fs::create_symlink("nowhere", receive / "report (2).pdf");  // a dangling link is an entry too
-  auto name = PutFile::finish(std::move(*put), digest_of("data"));
+  auto name = PutFile::finish(std::move(*put), test::sha256_b64("data"));
   ASSERT_TRUE(name.ok());
   EXPECT_EQ(*name, "report (3).pdf");
   EXPECT_EQ(test::read_text(receive / "report.pdf"), "first");
@@ -192,8 +181,8 @@ TEST_F(Upload, IntoABrowseFolderThePartialFileStaysInTheReceiveFolder) {
   auto put = begin("a.txt", 3, std::nullopt, target);
   ASSERT_TRUE(put.ok());
   EXPECT_EQ(put->part_path().parent_path(), receive);
-  ASSERT_TRUE(put->write(0, bytes_of("abc")).ok());
-  EXPECT_EQ(*PutFile::finish(std::move(*put), digest_of("abc")), "a.txt");
+  ASSERT_TRUE(put->write(0, test::bytes_of("abc")).ok());
+  EXPECT_EQ(*PutFile::finish(std::move(*put), test::sha256_b64("abc")), "a.txt");
   EXPECT_EQ(test::read_text(target / "a.txt"), "abc");
   EXPECT_TRUE(names_in(receive).empty());
 }
@@ -228,8 +217,8 @@ TEST_F(Upload, ResumesAKeyedPartialFileUnderItsRecordedName) {
   EXPECT_EQ(put->written(), 1000u);
   EXPECT_EQ(put->final_name(), "report.pdf");
   EXPECT_TRUE(put->keep_part());
-  ASSERT_TRUE(put->write(1000, bytes_of(tail)).ok());
-  auto name = PutFile::finish(std::move(*put), digest_of(head + tail));  // the digest covers both
+  ASSERT_TRUE(put->write(1000, test::bytes_of(tail)).ok());
+  auto name = PutFile::finish(std::move(*put), test::sha256_b64(head + tail));  // the digest covers both
   ASSERT_TRUE(name.ok());
   EXPECT_EQ(*name, "report.pdf");
   EXPECT_EQ(test::read_text(receive / "report.pdf"), head + tail);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/file_session.hpp"
-#include "core/sha256.hpp"
 #include "proto/frame.hpp"
 #include "support/files.hpp"
 #include "support/session_fixture.hpp"
@@ -19,14 +18,6 @@ namespace {
 
 using namespace fixture;
 namespace fs = std::filesystem;
-
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-std::string digest_of(std::string_view text) {
-  sha256::Sha256 hash;
-  const auto bytes = bytes_of(text);
-  hash.update(bytes);
-  return hash.finish();
-}
 
 class SessionFiles : public SessionTest {
  protected:
@@ -66,7 +57,7 @@ TEST_F(SessionFiles, APhoneUploadsIntoABrowseFolderAndTakesTheFileBack) {
       EXPECT_EQ(got, json_of(message::FilePutOk{1, 1, "a.txt", std::nullopt}));
     }
     for (std::size_t at = 0; at < text.size(); at += 50'000) {
-      const std::vector<std::uint8_t> chunk = frame::encode_file_chunk(1, at, bytes_of(text.substr(at, 50'000)));
+      const std::vector<std::uint8_t> chunk = frame::encode_file_chunk(1, at, test::bytes_of(std::string_view(text).substr(at, 50'000)));
       co_await phone.send_binary(chunk);
     }
     {
@@ -74,7 +65,7 @@ TEST_F(SessionFiles, APhoneUploadsIntoABrowseFolderAndTakesTheFileBack) {
       EXPECT_EQ(got, json_of(message::FileAck{1, 100'000}));
     }
     {
-      const Message end = message::FilePutEnd{1, digest_of(text)};
+      const Message end = message::FilePutEnd{1, test::sha256_b64(text)};
       co_await phone.send(end);
       const std::string got = co_await next_text(phone);
       EXPECT_EQ(got, json_of(message::FileDone{1, "a.txt"}));
@@ -103,7 +94,7 @@ TEST_F(SessionFiles, APhoneUploadsIntoABrowseFolderAndTakesTheFileBack) {
         co_await phone.send(ack);
         continue;
       }
-      EXPECT_EQ(json_of(std::get<Message>(*in)), json_of(message::FileGetEnd{2, digest_of(text)}));
+      EXPECT_EQ(json_of(std::get<Message>(*in)), json_of(message::FileGetEnd{2, test::sha256_b64(text)}));
       break;
     }
     EXPECT_EQ(back, text);
@@ -128,7 +119,7 @@ TEST_F(SessionFiles, AKeyedUploadResumesOnTheNextConnectionAtItsOffset) {
       co_await phone.send(put);
       const std::string got = co_await next_text(phone);
       EXPECT_EQ(got, json_of(message::FilePutOk{1, 1, "b.bin", 0}));
-      const std::vector<std::uint8_t> chunk = frame::encode_file_chunk(1, 0, bytes_of("01234"));
+      const std::vector<std::uint8_t> chunk = frame::encode_file_chunk(1, 0, test::bytes_of("01234"));
       co_await phone.send_binary(chunk);
       const Message ping = message::Ping{5};
       co_await phone.send(ping);
@@ -143,13 +134,13 @@ TEST_F(SessionFiles, AKeyedUploadResumesOnTheNextConnectionAtItsOffset) {
       const std::string got = co_await next_text(phone);
       EXPECT_EQ(got, json_of(message::FilePutOk{2, 1, "b.bin", 5}));
     }
-    const std::vector<std::uint8_t> chunk = frame::encode_file_chunk(1, 5, bytes_of("56789"));
+    const std::vector<std::uint8_t> chunk = frame::encode_file_chunk(1, 5, test::bytes_of("56789"));
     co_await phone.send_binary(chunk);
     {
       const std::string got = co_await next_text(phone);
       EXPECT_EQ(got, json_of(message::FileAck{1, 10}));
     }
-    const Message end = message::FilePutEnd{1, digest_of("0123456789")};
+    const Message end = message::FilePutEnd{1, test::sha256_b64("0123456789")};
     co_await phone.send(end);
     const std::string done = co_await next_text(phone);
     EXPECT_EQ(done, json_of(message::FileDone{1, "b.bin"}));
