@@ -1,8 +1,10 @@
 // A 256 MiB download as a phone takes it: through a whole session over loopback TLS and
 // WebSocket, with the file read in 64 KiB chunks, hashed with SHA-256 and paced by its window
-// while the phone acknowledges every 256 KiB; beside the same bytes over bare TLS 1.3 (one
-// OpenSSL connection on loopback, same certificate and key exchange, 64 KiB writes). Both run in
-// one process, taking turns; the counters give both throughputs in MiB/s and their ratio.
+// while the phone acknowledges every chunk; beside the same bytes over bare TLS 1.3 (one
+// OpenSSL connection on loopback, same certificate and key exchange, 64 KiB writes). Both
+// clients are single blocking OpenSSL connections, so both runs measure the computer's side.
+// Both run in one process, taking turns; the counters give both throughputs in MiB/s and their
+// ratio.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +34,6 @@
 #include "proto/frame.hpp"
 #include "support/files.hpp"
 #include "support/server_state.hpp"
-#include "support/test_phone.hpp"
 #include "measure.hpp"
 #include "tls.hpp"
 
@@ -46,10 +48,9 @@ using quillmere::bench::median_us;
 using quillmere::bench::must;
 
 constexpr std::size_t kFileBytes = 256u * 1024 * 1024;
-constexpr std::size_t kAckEveryBytes = 256 * 1024;   // how often the phone acknowledges
+constexpr std::size_t kAckEveryBytes = 65'536;      // the phone acknowledges every chunk
 constexpr std::size_t kBareWriteBytes = 65'536;      // as large as one file chunk
 constexpr int kRuns = 3;
-constexpr auto kPhoneWait = std::chrono::seconds(30);
 
 double mib_per_s(std::size_t bytes, double us) { return static_cast<double>(bytes) / (1024.0 * 1024.0) / (us / 1e6); }
 
@@ -103,53 +104,139 @@ double bare_tls_us(const qm::identity::Identity& id, const std::vector<std::uint
   return us;
 }
 
-// A phone on its own runtime connects, says hello, downloads the file and checks its digest:
-// the time from file_get to file_get_end.
-double session_download_us(qm::rt::runtime::Runtime& phone_rt, const tcp::endpoint& at,
-                           const qm::net::ws::ClientTls& tls, const std::string& expected) {
-  return phone_rt.block_on([&]() -> asio::awaitable<double> {
-    tcp::socket s(co_await asio::this_coro::executor);
-    co_await s.async_connect(at, asio::use_awaitable);
-    s.set_option(tcp::no_delay(true));
-    qm::net::ws::ClientTls pinned = tls;
-    auto phone = co_await qm::test::TestPhone::connect(std::move(s), std::move(pinned), kPhoneWait);
-    must(phone.ok(), "phone");
-    const qm::test::Phone who = qm::test::phone(1);
-    const qm::message::Message hello = qm::message::Hello{1, 1, who.id, who.token_text()};
-    must((co_await phone->send(hello)).ok(), "hello");
-    const auto started = Clock::now();
-    const qm::message::Message get =
-        qm::message::FileGet{2, "big.bin", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-    must((co_await phone->send(get)).ok(), "file_get");
-    std::uint64_t received = 0;
-    std::uint64_t acked = 0;
-    std::uint32_t transfer = 0;
+// The phone's side as lean as the bare TLS client: one blocking OpenSSL connection that speaks
+// just enough WebSocket (the upgrade, masked text frames out, whole frames in), so that both
+// runs measure the computer's side.
+class LeanPhone {
+ public:
+  LeanPhone(SSL_CTX* ctx, const sockaddr_in& at) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    must(::connect(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0, "connect");
+    ssl_ = SSL_new(ctx);
+    SSL_set_fd(ssl_, fd_);
+    must(SSL_connect(ssl_) == 1, "handshake");
+    write_all(
+        "GET / HTTP/1.1\r\nHost: quillmere\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     for (;;) {
-      auto in = co_await phone->recv();
-      must(in.ok(), "download");
-      if (auto* bytes = std::get_if<qm::test::Bytes>(&*in)) {
-        auto chunk = qm::frame::decode_file_chunk(*bytes);
-        must(chunk.has_value() && chunk->offset == received, "chunk");
-        received += chunk->data.size();
-        transfer = chunk->transfer;
-        if (received - acked >= kAckEveryBytes || received == kFileBytes) {
-          acked = received;
-          const qm::message::Message ack = qm::message::FileAck{transfer, received};
-          must((co_await phone->send(ack)).ok(), "ack");
-        }
-        continue;
-      }
-      const auto& m = std::get<qm::message::Message>(*in);
-      if (const auto* end = std::get_if<qm::message::FileGetEnd>(&m)) {
-        must(received == kFileBytes && end->sha256 == expected, "digest");
+      const std::size_t end = std::string_view(reinterpret_cast<const char*>(in_.data()), in_.size()).find("\r\n\r\n");
+      if (end != std::string_view::npos) {
+        must(std::string_view(reinterpret_cast<const char*>(in_.data()), end).find(" 101 ") != std::string_view::npos,
+             "upgrade");
+        in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(end + 4));
         break;
       }
-      must(!std::holds_alternative<qm::message::FileError>(m), "file_error");
+      fill();
     }
-    const double us = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
-    (void)co_await phone->close(1000);
-    co_return us;
-  });
+  }
+  ~LeanPhone() {
+    SSL_free(ssl_);
+    ::close(fd_);
+  }
+
+  void send(const qm::message::Message& m) {
+    const std::string text = qm::message::encode(m);
+    std::string frame{'\x81'};
+    if (text.size() < 126) {
+      frame += static_cast<char>(0x80 | text.size());
+    } else {
+      frame += static_cast<char>(0x80 | 126);
+      frame += static_cast<char>(text.size() >> 8);
+      frame += static_cast<char>(text.size() & 0xFF);
+    }
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    frame.append(mask, 4);
+    for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
+    write_all(frame);
+  }
+
+  // The next whole message: its opcode (1 text, 2 binary) and payload.
+  std::pair<int, std::vector<std::uint8_t>> recv() {
+    std::vector<std::uint8_t> payload;
+    int opcode = 0;
+    for (;;) {
+      need(2);
+      const bool fin = (in_[0] & 0x80) != 0;
+      const int op = in_[0] & 0x0F;
+      std::uint64_t length = in_[1] & 0x7F;
+      std::size_t header = 2;
+      if (length == 126) {
+        need(4);
+        length = (std::uint64_t{in_[2]} << 8) | in_[3];
+        header = 4;
+      } else if (length == 127) {
+        need(10);
+        length = 0;
+        for (int i = 0; i < 8; ++i) length = (length << 8) | in_[2 + i];
+        header = 10;
+      }
+      need(header + length);
+      if (op != 0) opcode = op;
+      payload.insert(payload.end(), in_.begin() + static_cast<std::ptrdiff_t>(header),
+                     in_.begin() + static_cast<std::ptrdiff_t>(header + length));
+      in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(header + length));
+      must(opcode == 1 || opcode == 2, "a data frame");
+      if (fin) return {opcode, std::move(payload)};
+    }
+  }
+
+ private:
+  void write_all(std::string_view bytes) {
+    must(SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size()), "write");
+  }
+  void fill() {
+    std::uint8_t block[1 << 17];
+    const int n = SSL_read(ssl_, block, sizeof block);
+    must(n > 0, "read");
+    in_.insert(in_.end(), block, block + n);
+  }
+  void need(std::size_t n) {
+    while (in_.size() < n) fill();
+  }
+
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  std::vector<std::uint8_t> in_;
+};
+
+// A phone connects, says hello, downloads the file and checks its digest: the time from
+// file_get to file_get_end.
+double session_download_us(SSL_CTX* ctx, const sockaddr_in& at, const std::string& expected) {
+  LeanPhone phone(ctx, at);
+  const qm::test::Phone who = qm::test::phone(1);
+  phone.send(qm::message::Hello{1, 1, who.id, who.token_text()});
+  for (;;) {
+    auto [op, text] = phone.recv();
+    auto m = qm::message::decode(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+    if (m.ok() && std::holds_alternative<qm::message::Welcome>(*m)) break;
+  }
+  const auto started = Clock::now();
+  phone.send(qm::message::FileGet{2, "big.bin", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  std::uint64_t received = 0;
+  std::uint64_t acked = 0;
+  for (;;) {
+    auto [op, bytes] = phone.recv();
+    if (op == 2) {
+      auto chunk = qm::frame::decode_file_chunk(bytes);
+      must(chunk.has_value() && chunk->offset == received, "chunk");
+      received += chunk->data.size();
+      if (received - acked >= kAckEveryBytes || received == kFileBytes) {
+        acked = received;
+        phone.send(qm::message::FileAck{chunk->transfer, received});
+      }
+      continue;
+    }
+    auto m = qm::message::decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    must(m.ok(), "message");
+    if (const auto* end = std::get_if<qm::message::FileGetEnd>(&*m)) {
+      must(received == kFileBytes && end->sha256 == expected, "digest");
+      break;
+    }
+    must(!std::holds_alternative<qm::message::FileError>(*m), "file_error");
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - started).count();
 }
 
 void BM_Download256MiBAgainstBareTls(benchmark::State& state) {
@@ -175,16 +262,18 @@ void BM_Download256MiBAgainstBareTls(benchmark::State& state) {
 
   const auto identity = server.store->lock()->identity();
   qm::rt::runtime::Runtime rt;
-  qm::rt::runtime::Runtime phone_rt;
   tcp::acceptor listener(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
   auto loop = qm::rt::task::spawn(rt.executor(), [&]() { return qm::server::accept_loop(listener, server.shared); });
-  auto phone_tls = qm::net::ws::ClientTls::pinned(identity.cert);
-  must(phone_tls.ok(), "phone TLS");
+  const quillmere::bench::SslCtx phone_tls = quillmere::bench::tls_ctx(TLS_client_method());
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(listener.local_endpoint().port());
 
   for (auto _ : state) {
     std::vector<double> session, bare;
     for (int i = 0; i < kRuns; ++i) {
-      session.push_back(session_download_us(phone_rt, listener.local_endpoint(), *phone_tls, expected));
+      session.push_back(session_download_us(phone_tls.get(), at, expected));
       bare.push_back(bare_tls_us(identity, bytes));
     }
     const double session_rate = mib_per_s(kFileBytes, median_us(session));
