@@ -1,9 +1,12 @@
 #include "core/file_session.hpp"
 
 #include <array>
+#include <deque>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include <boost/asio/post.hpp>
 
 #include "core/browse.hpp"
 #include "core/get_file.hpp"
@@ -19,6 +22,9 @@ using message::Message;
 namespace {
 
 constexpr std::uint64_t kAckEveryBytes = 65'535;  // an upload is acknowledged once more than this arrived
+// A running download is read and hashed by one pool job per part of this many bytes, the next
+// part while the chunks of the one before are sent.
+constexpr std::uint64_t kReadAheadBytes = 524'288;
 
 struct Label {
   std::string_view key;
@@ -68,10 +74,46 @@ struct Prepared final : Ready {
   std::variant<Get, Put> what;
 };
 
+// A part of a running download as a read-ahead job hands it back: its chunks as whole frames,
+// and the file, or the read that failed. `serial` names the job, so that the part of a download
+// stopped meanwhile is dropped.
+struct Part final : Ready {
+  struct Frame {
+    Bytes frame;
+    std::uint64_t end = 0;  // the file offset after its bytes
+  };
+  Part(std::uint64_t serial, get_file::GetFile file, std::vector<Frame> frames, bool failed)
+      : serial(serial), file(std::move(file)), frames(std::move(frames)), failed(failed) {}
+  std::uint64_t serial;
+  get_file::GetFile file;
+  std::vector<Frame> frames;
+  bool failed;  // after its frames, the file could not be read further
+};
+
+// Reads and hashes chunks of `file` up to one part, or to its end (then its digest is set).
+std::unique_ptr<Part> read_part(std::uint64_t serial, get_file::GetFile file, std::uint32_t transfer) {
+  std::vector<Part::Frame> frames;
+  std::uint64_t bytes = 0;
+  bool failed = false;
+  while (bytes < kReadAheadBytes) {
+    get_file::Step step = file.read_chunk();
+    auto* chunk = std::get_if<get_file::Chunk>(&step);
+    if (!chunk) {
+      failed = std::holds_alternative<get_file::Error>(step);
+      break;
+    }
+    bytes += chunk->bytes.size();
+    frames.push_back({frame::encode_file_chunk(transfer, chunk->offset, chunk->bytes), chunk->offset + chunk->bytes.size()});
+    if (file.digest()) break;  // the last byte was read
+  }
+  return std::make_unique<Part>(serial, std::move(file), std::move(frames), failed);
+}
+
 class RealFileSession final : public FileSession {
  public:
-  RealFileSession(const fs::path& receive, const fs::path& settings_dir, rt::queue::Sender<ReadyItem> ready)
-      : shared_(receive), blocked_{settings_dir}, ready_tx_(std::move(ready)) {}
+  RealFileSession(const fs::path& receive, const fs::path& settings_dir, rt::queue::Sender<ReadyItem> ready,
+                  rt::runtime::BlockingExecutor pool)
+      : shared_(receive), blocked_{settings_dir}, ready_tx_(std::move(ready)), pool_(std::move(pool)) {}
 
   void set_roots(const std::vector<files::Root>& roots) override {
     browse_.reset();
@@ -173,27 +215,35 @@ class RealFileSession final : public FileSession {
     put_file::forget(shared_.folder(), resume_key);
   }
 
-  bool can_send() const override { return get_ && get_->pace.can_send(); }
+  bool can_send() const override { return get_ && get_->pace.can_send() && get_->step_at_hand(); }
 
   std::optional<GetStep> next_get() override {
-    if (!get_) return std::nullopt;
-    get_file::Step step = get_->file.read_chunk();
-    if (auto* chunk = std::get_if<get_file::Chunk>(&step)) {
-      get_->pace.sent(chunk->offset + chunk->bytes.size());
-      return GetStep{GetStep::Chunk{frame::encode_file_chunk(get_->transfer, chunk->offset, chunk->bytes)}};
+    if (!get_ || !get_->step_at_hand()) return std::nullopt;
+    Get& get = *get_;
+    if (!get.frames.empty()) {
+      Part::Frame next = std::move(get.frames.front());
+      get.frames.pop_front();
+      get.queued -= next.frame.size();
+      get.pace.sent(next.end);
+      read_ahead();
+      return GetStep{GetStep::Chunk{std::move(next.frame)}};
     }
-    const std::uint32_t transfer = get_->transfer;
-    if (std::holds_alternative<get_file::Error>(step)) {
+    const std::uint32_t transfer = get.transfer;
+    if (get.failed) {
       get_.reset();
       return GetStep{GetStep::Failed{transfer_error(transfer, FileErrorReason::Io)}};
     }
-    Get done = std::move(*get_);
+    std::string digest = *get.file->digest();
+    std::string label = std::move(get.label);
     get_.reset();
-    std::string digest = done.file.digest().value_or("");
-    return GetStep{GetStep::Finished{std::move(done.label), message::FileGetEnd{transfer, std::move(digest)}}};
+    return GetStep{GetStep::Finished{std::move(label), message::FileGetEnd{transfer, std::move(digest)}}};
   }
 
   std::optional<Message> complete(ReadyItem ready) override {
+    if (auto* part = dynamic_cast<Part*>(ready.get())) {
+      take_part(*part);
+      return std::nullopt;
+    }
     auto* prepared = dynamic_cast<Prepared*>(ready.get());
     // A report for a request that was aborted meanwhile is dropped: a download's file closes,
     // a resumed upload keeps its partial file for the next resume.
@@ -202,9 +252,10 @@ class RealFileSession final : public FileSession {
     const std::uint64_t id = prepared->id;
     if (auto* get = std::get_if<Prepared::Get>(&prepared->what)) {
       if (!get->file) return request_error(id, FileErrorReason::Io);
-      get_.emplace(Get{std::move(get->label), std::move(*get->file), get_file::Pace(get->offset), get->transfer});
-      const auto& file = get_->file;
-      return message::FileGetOk{id, get->transfer, file.size(), file.modified(), get->offset};
+      const std::uint64_t size = get->file->size();
+      const std::uint64_t modified = get->file->modified();
+      run_get(std::move(get->label), std::move(*get->file), get->offset, get->transfer);
+      return message::FileGetOk{id, get->transfer, size, modified, get->offset};
     }
     auto& put = std::get<Prepared::Put>(prepared->what);
     if (!put.file) return request_error(id, put.file.error());
@@ -245,9 +296,16 @@ class RealFileSession final : public FileSession {
   };
   struct Get {
     std::string label;
-    get_file::GetFile file;
+    std::optional<get_file::GetFile> file;  // none while a read-ahead job holds it
     get_file::Pace pace;
     std::uint32_t transfer = 0;
+    std::uint64_t reading = 0;      // the serial of the job that holds the file
+    std::deque<Part::Frame> frames;  // read ahead, not yet handed out
+    std::uint64_t queued = 0;        // their bytes
+    bool failed = false;             // after the frames, a file_error
+
+    // A chunk, the file_error or the end can be handed out now.
+    bool step_at_hand() const { return !frames.empty() || failed || (file && file->digest()); }
   };
   struct Put {
     put_file::PutFile file;
@@ -283,10 +341,42 @@ class RealFileSession final : public FileSession {
     }
     const std::uint64_t size = file.size();
     const std::uint64_t modified = file.modified();
-    get_.emplace(Get{std::move(label), std::move(file), get_file::Pace(0), transfer});
+    run_get(std::move(label), std::move(file), 0, transfer);
     std::optional<std::uint64_t> offset;
     if (request.offset) offset = 0;  // a phone that asked to resume starts from the beginning
     return message::FileGetOk{request.id, transfer, size, modified, offset};
+  }
+
+  // Starts handing out `file` from `offset`, where it was read to.
+  void run_get(std::string label, get_file::GetFile file, std::uint64_t offset, std::uint32_t transfer) {
+    get_.emplace(Get{std::move(label), std::move(file), get_file::Pace(offset), transfer, 0, {}, 0, false});
+    read_ahead();
+  }
+
+  // Hands the file to a pool job that reads its next part, unless a job holds it, its end or a
+  // failure was reached, or a part is still queued.
+  void read_ahead() {
+    Get& get = *get_;
+    if (!get.file || get.failed || get.file->digest() || get.queued >= kReadAheadBytes) return;
+    const std::uint64_t serial = ++serials_;
+    boost::asio::post(pool_, [serial, file = std::move(*get.file), transfer = get.transfer, ready = ready_tx_]() mutable {
+      (void)ready.try_send(read_part(serial, std::move(file), transfer));  // after the session ended it is dropped here
+    });
+    get.file.reset();
+    get.reading = serial;
+  }
+
+  // A read-ahead job's part: queued behind the frames still there, and the next part started.
+  void take_part(Part& part) {
+    if (!get_ || get_->file || get_->reading != part.serial) return;  // its download was stopped
+    Get& get = *get_;
+    get.file.emplace(std::move(part.file));
+    for (Part::Frame& frame : part.frames) {
+      get.queued += frame.frame.size();
+      get.frames.push_back(std::move(frame));
+    }
+    get.failed = part.failed;
+    read_ahead();
   }
 
   std::optional<Message> begin_put_to(const message::FilePut& request, const std::optional<fs::path>& target,
@@ -358,6 +448,7 @@ class RealFileSession final : public FileSession {
   std::optional<Put> put_;
   std::optional<Get> get_;
   rt::queue::Sender<ReadyItem> ready_tx_;
+  rt::runtime::BlockingExecutor pool_;
   std::uint32_t next_transfer_ = 1;
   std::uint64_t serials_ = 0;
 };
@@ -365,8 +456,8 @@ class RealFileSession final : public FileSession {
 }  // namespace
 
 std::unique_ptr<FileSession> make_file_session(const fs::path& receive, const fs::path& settings_dir,
-                                               rt::queue::Sender<ReadyItem> ready) {
-  return std::make_unique<RealFileSession>(receive, settings_dir, std::move(ready));
+                                               rt::queue::Sender<ReadyItem> ready, rt::runtime::BlockingExecutor pool) {
+  return std::make_unique<RealFileSession>(receive, settings_dir, std::move(ready), std::move(pool));
 }
 
 std::string root_label(std::string_view key) {

@@ -1,8 +1,8 @@
 #pragma once
 // A connection's file work as its session drives it: listings, downloads and uploads against the
 // receive folder and the browse roots, one transfer at a time. The session hands it each file
-// message and chunk and sends back what it answers; its preparation threads report back through
-// the session's Ready channel. Behind an interface, so that the session's dispatch can be tested
+// message and chunk and sends back what it answers; its preparation threads and the jobs that
+// read a download ahead on the blocking pool report back through the session's Ready channel. Behind an interface, so that the session's dispatch can be tested
 // on its own.
 
 #include <chrono>
@@ -18,6 +18,7 @@
 
 #include "core/files.hpp"
 #include "core/rt/queue.hpp"
+#include "core/rt/runtime.hpp"
 #include "proto/frame.hpp"
 #include "proto/message.hpp"
 
@@ -26,7 +27,8 @@ namespace quillmere::file_session {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-// What a preparation thread hands back; only the FileSession that started it reads it.
+// What a preparation thread or a read-ahead job hands back; only the FileSession that started it
+// reads it.
 struct Ready {
   virtual ~Ready() = default;
 };
@@ -76,10 +78,11 @@ class FileSession {
   virtual void ack(std::uint32_t transfer, std::uint64_t received, Clock::time_point now) = 0;
   virtual void cancel(std::uint32_t transfer) = 0;
   virtual void forget(const std::string& resume_key) = 0;
-  // Whether the session may ask for the next step: a download runs and its bytes sent but not
-  // acknowledged are below its window.
+  // Whether the session may ask for the next step: a download runs, its bytes sent but not
+  // acknowledged are below its window, and its next step is at hand (not still being read).
   virtual bool can_send() const = 0;
-  // The running download's next step; none when no download runs.
+  // The running download's next step; none when no download runs or its next part is still
+  // being read. Never reads or hashes on the calling thread.
   virtual std::optional<GetStep> next_get() = 0;
   virtual std::optional<message::Message> complete(ReadyItem ready) = 0;
   // Cut what the file settings no longer allow; each gives the file_errors to send.
@@ -88,17 +91,19 @@ class FileSession {
   virtual std::vector<message::Message> abort_put(message::FileErrorReason reason) = 0;
 };
 
-// Makes a connection's FileSession: the receive folder, the settings folder (never browsed) and
-// the sender of the session's Ready channel.
+// Makes a connection's FileSession: the receive folder, the settings folder (never browsed), the
+// sender of the session's Ready channel and the runtime's blocking pool.
 using MakeFileSession = std::function<std::unique_ptr<FileSession>(
     const std::filesystem::path& receive, const std::filesystem::path& settings_dir,
-    rt::queue::Sender<ReadyItem> ready)>;
+    rt::queue::Sender<ReadyItem> ready, rt::runtime::BlockingExecutor pool)>;
 
-// The real FileSession. Resumed downloads and uploads are prepared on threads of their own,
-// which report through `ready`.
+// The real FileSession. Resumed downloads and uploads are prepared on threads of their own; a
+// running download is read and hashed a part ahead by jobs on `pool`. Both report through
+// `ready`.
 std::unique_ptr<FileSession> make_file_session(const std::filesystem::path& receive,
                                                const std::filesystem::path& settings_dir,
-                                               rt::queue::Sender<ReadyItem> ready);
+                                               rt::queue::Sender<ReadyItem> ready,
+                                               rt::runtime::BlockingExecutor pool);
 
 // How notices name a root: the receive folder and the default roots by their labels, any other
 // key (the folders the user added) as itself.

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "proto/message.hpp"
 #include "support/files.hpp"
@@ -44,6 +48,26 @@ message::FilePut put_of(std::uint64_t id, std::string name, std::uint64_t size,
   return message::FilePut{id, std::move(name), size, std::move(key), std::nullopt, std::nullopt};
 }
 
+// Keeps the one thread of a pool busy until released (at the latest when it goes), so that the
+// jobs posted meanwhile wait.
+class PoolHold {
+ public:
+  explicit PoolHold(boost::asio::thread_pool& pool) {
+    boost::asio::post(pool, [wait = release_.get_future().share()] { wait.wait(); });
+  }
+  PoolHold(const PoolHold&) = delete;
+  PoolHold& operator=(const PoolHold&) = delete;
+  ~PoolHold() { release(); }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
 class Files : public ::testing::Test {
  protected:
   Files() {
@@ -56,7 +80,7 @@ class Files : public ::testing::Test {
   std::unique_ptr<FileSession> open_session() {
     auto [to, from] = rt::queue::unbounded<ReadyItem>();
     ready.emplace(std::move(from));
-    auto made = make_file_session(receive, settings, std::move(to));
+    auto made = make_file_session(receive, settings, std::move(to), pool.get_executor());
     made->set_roots({{"documents", docs}});
     return made;
   }
@@ -72,11 +96,26 @@ class Files : public ::testing::Test {
     return nullptr;
   }
 
+  // Waits for the read-ahead jobs posted so far, then hands the session every report that came
+  // in: parts, which answer nothing.
+  void take_parts() {
+    std::promise<void> idle;
+    boost::asio::post(pool, [&idle] { idle.set_value(); });
+    idle.get_future().wait();
+    for (auto item = ready->try_recv(); item.ok(); item = ready->try_recv()) {
+      EXPECT_EQ(json(session->complete(std::move(*item))), "nothing");
+    }
+  }
+
   // Chunks of the running download, until it ends: their bytes and the last step's message.
   std::pair<std::string, std::string> drain_download() {
     std::string bytes;
     for (;;) {
       auto step = session->next_get();
+      if (!step) {
+        take_parts();  // the next part may still be read
+        step = session->next_get();
+      }
       if (!step) return {bytes, "nothing"};
       if (auto* chunk = std::get_if<GetStep::Chunk>(&step->kind)) {
         auto decoded = frame::decode_file_chunk(chunk->frame);
@@ -94,6 +133,7 @@ class Files : public ::testing::Test {
   }
 
   test::TempDir tmp{"file-session"};
+  boost::asio::thread_pool pool{1};  // one thread: jobs run in the order posted
   fs::path receive = tmp.path() / "Quillmere";
   fs::path docs = tmp.path() / "Documents";
   fs::path settings = tmp.path() / "settings";
@@ -122,6 +162,7 @@ TEST_F(Files, ADownloadIsPacedByItsWindowAndEndsWithTheWholeDigest) {
   EXPECT_EQ(got->offset, std::nullopt);
 
   // One chunk fills the first window; an acknowledgement opens it again.
+  take_parts();
   ASSERT_TRUE(session->can_send());
   auto first = session->next_get();
   ASSERT_TRUE(first && std::holds_alternative<GetStep::Chunk>(first->kind));
@@ -147,6 +188,113 @@ TEST_F(Files, ADownloadIsPacedByItsWindowAndEndsWithTheWholeDigest) {
   EXPECT_EQ(std::get<message::FileGetOk>(*second).transfer, 2u);
   offset_of_next = 0;
   EXPECT_EQ(drain_download(), std::make_pair(std::string(), "empty " + json(message::FileGetEnd{2, test::sha256_b64("")})));
+}
+
+// Bytes that differ from chunk to chunk and part to part, so that a chunk out of place shows.
+std::string pattern(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + i / 65'521) % 251);
+  return out;
+}
+
+TEST_F(Files, ADownloadIsReadAheadInPartsOffTheCallingThread) {
+  const std::string text = pattern(3 * 524'288 + 12'345);
+  test::write_text(receive / "big.bin", text);
+  const auto modified = std::get<message::FileGetOk>(*session->begin_get(get_of("big.bin"))).modified;
+  session->cancel(1);
+  take_parts();
+
+  struct Case {
+    std::optional<std::uint64_t> offset;  // a resume taken at this offset
+  };
+  const std::vector<Case> cases{{std::nullopt}, {1}, {524'288 + 100}, {text.size() - 1}};
+  for (const Case& c : cases) {
+    PoolHold hold(pool);  // the first part arrives late
+    std::optional<Message> ok;
+    if (c.offset) {
+      EXPECT_EQ(session->begin_get(get_of("big.bin", c.offset, text.size(), modified)), std::nullopt);
+      ok = session->complete(next_ready());
+    } else {
+      ok = session->begin_get(get_of("big.bin"));
+    }
+    ASSERT_TRUE(ok && std::holds_alternative<message::FileGetOk>(*ok)) << json(ok);
+    const std::uint32_t transfer = std::get<message::FileGetOk>(*ok).transfer;
+    // Nothing was read here: no step until the part is in.
+    EXPECT_FALSE(session->can_send());
+    EXPECT_EQ(session->next_get(), std::nullopt);
+    hold.release();
+    offset_of_next = c.offset.value_or(0);
+    const auto [rest, end] = drain_download();
+    EXPECT_TRUE(rest == text.substr(offset_of_next)) << offset_of_next << ": " << rest.size() << " bytes";
+    EXPECT_EQ(end, "big.bin " + json(message::FileGetEnd{transfer, test::sha256_b64(text)}));
+  }
+}
+
+TEST_F(Files, AStoppedDownloadDropsItsPartStillBeingRead) {
+  const std::string a = pattern(700'000);
+  const std::string b = "the next download";
+  test::write_text(receive / "a.bin", a);
+  test::write_text(receive / "b.txt", b);
+  using Stop = std::function<std::vector<Message>(FileSession&, std::uint32_t)>;
+  struct Case {
+    std::string name;
+    Stop stop;
+    std::optional<FileErrorReason> answered;  // the file_error for the download
+  };
+  const std::vector<Case> cases{
+      {"cancel", [](FileSession& s, std::uint32_t t) { s.cancel(t); return std::vector<Message>{}; }, std::nullopt},
+      {"abort_get", [](FileSession& s, std::uint32_t) { return s.abort_get(FileErrorReason::NotAllowed); }, FileErrorReason::NotAllowed},
+      {"abort", [](FileSession& s, std::uint32_t) { return s.abort(FileErrorReason::Off); }, FileErrorReason::Off},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Stopped with its first part in flight, and again with its second part in flight.
+    for (const bool after_first : {false, true}) {
+      SCOPED_TRACE(after_first);
+      std::optional<PoolHold> hold(pool);
+      const auto ok = session->begin_get(get_of("a.bin"));
+      ASSERT_TRUE(ok && std::holds_alternative<message::FileGetOk>(*ok)) << json(ok);
+      const std::uint32_t transfer = std::get<message::FileGetOk>(*ok).transfer;
+      if (after_first) {
+        hold.reset();
+        take_parts();
+        hold.emplace(pool);
+        for (int i = 0; i < 8; ++i) {  // the first part, while the second one is read
+          ASSERT_TRUE(session->next_get());
+          session->ack(transfer, 65'536 * (i + 1), Clock::now());
+        }
+      }
+      const auto said = c.stop(*session, transfer);
+      std::vector<std::string> texts;
+      for (const Message& m : said) texts.push_back(json(m));
+      std::vector<std::string> expected;
+      if (c.answered) expected.push_back(transfer_error(transfer, *c.answered));
+      EXPECT_EQ(texts, expected);
+      EXPECT_FALSE(session->can_send());
+      // The next download runs while the stopped one's part is still out, and gets none of it.
+      const auto next = session->begin_get(get_of("b.txt"));
+      ASSERT_TRUE(next && std::holds_alternative<message::FileGetOk>(*next)) << json(next);
+      const std::uint32_t next_transfer = std::get<message::FileGetOk>(*next).transfer;
+      hold.reset();
+      offset_of_next = 0;
+      EXPECT_EQ(drain_download(), std::make_pair(b, "b.txt " + json(message::FileGetEnd{next_transfer, test::sha256_b64(b)})));
+    }
+  }
+}
+
+TEST_F(Files, AFileThatShrankMidDownloadEndsWithAnErrorAfterTheBytesRead) {
+  const std::string text = pattern(600'000);
+  test::write_text(receive / "a.bin", text);
+  PoolHold hold(pool);
+  const auto ok = session->begin_get(get_of("a.bin"));
+  ASSERT_TRUE(ok && std::holds_alternative<message::FileGetOk>(*ok)) << json(ok);
+  const std::uint32_t transfer = std::get<message::FileGetOk>(*ok).transfer;
+  fs::resize_file(receive / "a.bin", 100'000);
+  hold.release();
+  const auto [bytes, end] = drain_download();
+  EXPECT_TRUE(bytes == text.substr(0, 100'000)) << bytes.size();
+  EXPECT_EQ(end, transfer_error(transfer, FileErrorReason::Io));
+  EXPECT_EQ(session->next_get(), std::nullopt);
 }
 
 TEST_F(Files, AResumeIsTakenOnlyWhenTheFileIsTheSame) {
@@ -182,6 +330,7 @@ TEST_F(Files, AResumeIsTakenOnlyWhenTheFileIsTheSame) {
     EXPECT_EQ(ok.offset, c.answered) << *c.offset;
     session->cancel(ok.transfer);
   }
+  take_parts();  // the parts read for the cancelled downloads are dropped
 
   // Taken: the answer comes from the preparation thread; the digest still covers every byte.
   EXPECT_EQ(open(4, 10, modified), std::nullopt);
@@ -322,6 +471,7 @@ TEST_F(Files, WithdrawingARightStopsItsTransfersAlsoWhileTheyArePrepared) {
   test::write_text(receive / "a.txt", "download me");
   const auto modified = std::get<message::FileGetOk>(*session->begin_get(get_of("a.txt"))).modified;
   session->cancel(1);
+  take_parts();
 
   // A download being prepared: stopped by withdrawing reading, not by withdrawing writing.
   message::FileGet resume = get_of("a.txt", 3, 11, modified);

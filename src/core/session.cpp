@@ -15,6 +15,7 @@
 #include "core/outbound.hpp"
 #include "core/pairing_flow.hpp"
 #include "core/rt/queue.hpp"
+#include "core/rt/runtime.hpp"
 #include "core/rt/select.hpp"
 #include "core/rt/task.hpp"
 #include "core/rt/time.hpp"
@@ -87,8 +88,9 @@ class Session {
         last_input_(rt::watch::channel(Clock::now()).first) {
     auto [ready_to, ready_from] = rt::queue::unbounded<file_session::ReadyItem>();
     ready_.emplace(std::move(ready_from));
-    if (config_.shared_folder && parts_.file_session) {
-      file_session_ = parts_.file_session(*config_.shared_folder, config_.dir, std::move(ready_to));
+    const auto pool = rt::runtime::blocking_pool_of(ex);  // every session runs on a Runtime
+    if (config_.shared_folder && parts_.file_session && pool) {
+      file_session_ = parts_.file_session(*config_.shared_folder, config_.dir, std::move(ready_to), *pool);
       const std::vector<files::Root> roots = files_.borrow()->roots;  // not under the watch's lock
       file_session_->set_roots(roots);
     }

@@ -222,7 +222,7 @@ class FakeFiles {
 
   file_session::MakeFileSession maker() {
     return [this](const std::filesystem::path&, const std::filesystem::path&,
-                  rt::queue::Sender<file_session::ReadyItem> ready) {
+                  rt::queue::Sender<file_session::ReadyItem> ready, rt::runtime::BlockingExecutor) {
       std::lock_guard lock(mutex_);
       ready_.emplace(std::move(ready));
       return std::make_unique<Session>(*this);
