@@ -13,6 +13,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 
 #include <mutex>
 #include <utility>
@@ -107,6 +108,12 @@ void post(std::function<void()> work) {
   std::lock_guard hold(main_thread().lock);
   if (main_thread().receiver == nullptr) return;
   QCoreApplication::postEvent(main_thread().receiver, new WorkEvent(std::move(work)));
+}
+
+void post_after(std::chrono::milliseconds delay, std::function<void()> work) {
+  Receiver* receiver = main_thread().receiver;
+  if (receiver == nullptr) return;
+  QTimer::singleShot(delay, receiver, std::move(work));
 }
 
 std::optional<std::size_t> run_alert(const AlertRequest& request) {
