@@ -1,0 +1,134 @@
+"""The desktop application started as a user starts it, on the headless desktop of run.sh: one
+instance per user, its log, a phone on loopback that views the screen and moves the pointer, the
+tray menu, and quitting from the menu."""
+
+import asyncio
+import hashlib
+import os
+import pathlib
+import re
+import socket
+import subprocess
+import sys
+import time
+
+import websockets
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+from phone import WAIT, Phone, client_context, seed_device  # noqa: E402
+
+APP = os.environ["QM_APP"]
+SHOTS = pathlib.Path(os.environ["QM_SHOTS"])
+FOLDER = pathlib.Path(os.environ["XDG_DATA_HOME"]) / "kr.morrowen.Quillmere-PC"
+PORTS = [47811, 47812, 47813, 47814, 47815]
+TRAY_ICON = (1268, 14)  # trayer's one icon, at the top right
+
+
+def log_text():
+    logs = sorted((FOLDER / "logs").glob("quillmere-pc.*.log"))
+    return logs[-1].read_text() if logs else ""
+
+
+def wait_until(check, what, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        got = check()
+        if got:
+            return got
+        time.sleep(0.1)
+    raise AssertionError(f"{what}; log: {log_text()}")
+
+
+def listening_port():
+    for port in PORTS:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return port
+        except OSError:
+            pass
+    return None
+
+
+def pointer():
+    out = subprocess.run(["xdotool", "getmouselocation"], capture_output=True, text=True, check=True).stdout
+    return tuple(int(v) for v in re.findall(r"[xy]:(\d+)", out))
+
+
+def shot(name):
+    path = SHOTS / name
+    subprocess.run(["import", "-window", "root", str(path)], check=True)
+    return path
+
+
+async def connect(port):
+    ws = await websockets.connect(f"wss://127.0.0.1:{port}/", ssl=client_context(), server_hostname="Quillmere PC",
+                                  open_timeout=WAIT)
+    peer = ws.transport.get_extra_info("ssl_object").getpeercert(binary_form=True)
+    assert hashlib.sha256(peer).digest() == hashlib.sha256((FOLDER / "cert.der").read_bytes()).digest()
+    return Phone(ws)
+
+
+async def next_binary(phone):
+    while True:
+        message = await asyncio.wait_for(phone.ws.recv(), WAIT)
+        if isinstance(message, bytes):
+            return message
+
+
+def test_no_x_display_says_so_in_one_line():
+    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+    env["XDG_RUNTIME_DIR"] = os.environ["HOME"]  # a lock of its own
+    done = subprocess.run([APP], env=env, capture_output=True, text=True, timeout=WAIT)
+    assert done.returncode == 0
+    assert done.stderr.count("\n") == 1 and "X11" in done.stderr, done.stderr
+
+
+def test_the_application_serves_a_phone_and_quits_from_its_menu():
+    seed_device(FOLDER)
+    app = subprocess.Popen([APP], stderr=subprocess.PIPE, text=True)
+    try:
+        port = wait_until(listening_port, "the application never listened", timeout=20)
+        wait_until(lambda: "다시 시작 뒤 자동 로그인: NotOff" in log_text(), "start-up never finished")
+
+        # A second start waits about 3 s and leaves quietly.
+        started = time.monotonic()
+        second = subprocess.run([APP], capture_output=True, text=True, timeout=WAIT)
+        took = time.monotonic() - started
+        assert second.returncode == 0 and second.stdout == "" and second.stderr == ""
+        assert 2.9 <= took <= 6, took
+
+        async def phone():
+            p = await connect(port)
+            await p.hello()
+            await p.send(type="view_start", id=2, width=640, height=640, zoom=0)
+            frame = await next_binary(p)
+            assert frame[:4] == b"QMV1"
+            before = pointer()
+            await p.send(type="mouse_move", dx=25, dy=-10)
+            await asyncio.sleep(0.5)
+            after = pointer()
+            assert (after[0] - before[0], after[1] - before[1]) == (25, -10), (before, after)
+            await p.ws.close()
+
+        asyncio.run(phone())
+
+        # The start-up lines, in order, then one probe line per folder tried.
+        text = wait_until(lambda: log_text().count("파일 전송: \"") >= 6 and log_text(), "the probe never reported")
+        order = ["Quillmere PC 시작, 설정 폴더 " + str(FOLDER), "블루투스 주소: None",
+                 "다시 실행했을 때 창을 띄우는 신호를 들을 수 없습니다", "Store 판(포장된 상태): false",
+                 "다시 시작 뒤 자동 로그인: NotOff", "파일 전송: \""]
+        at = [text.find(line) for line in order]
+        assert all(i >= 0 for i in at) and at == sorted(at), (at, text.splitlines())
+        assert "같은 네트워크 받기: Open" in text
+
+        # The tray menu, then its last item: quit.
+        subprocess.run(["xdotool", "mousemove", str(TRAY_ICON[0]), str(TRAY_ICON[1]), "click", "3"], check=True)
+        time.sleep(1)
+        assert shot("tray-menu.png").stat().st_size > 0
+        subprocess.run(["xdotool", "key", "Up", "Return"], check=True)
+        assert app.wait(WAIT) == 0, app.stderr.read()
+        assert listening_port() is None
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
