@@ -5,6 +5,7 @@
 #include "platform/ui.hpp"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QEvent>
 #include <QFileDialog>
@@ -53,6 +54,11 @@ class AlertBox : public QMessageBox {
   void keyPressEvent(QKeyEvent* e) override {
     if (e->matches(QKeySequence::Cancel)) {
       reject();
+      return;
+    }
+    // Ctrl+C copies the alert's texts, so that a number shown there can be pasted elsewhere.
+    if (e->matches(QKeySequence::Copy)) {
+      QGuiApplication::clipboard()->setText(text() + QStringLiteral("\n\n") + informativeText());
       return;
     }
     QMessageBox::keyPressEvent(e);

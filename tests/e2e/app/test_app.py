@@ -3,6 +3,7 @@ instance per user, its log, a phone on loopback that views the screen and moves 
 tray menu, and quitting from the menu."""
 
 import asyncio
+import base64
 import hashlib
 import os
 import pathlib
@@ -15,7 +16,7 @@ import time
 import websockets
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-from phone import WAIT, Phone, client_context, seed_device  # noqa: E402
+from phone import WAIT, Phone, b64url, client_context, seed_device  # noqa: E402
 
 APP = os.environ["QM_APP"]
 SHOTS = pathlib.Path(os.environ["QM_SHOTS"])
@@ -68,6 +69,53 @@ async def connect(port):
     return Phone(ws)
 
 
+def clipboard():
+    """The CLIPBOARD selection's text, as the application that owns it gives it."""
+    from Xlib import X, Xatom, display as xdisplay
+    d = xdisplay.Display()
+    win = d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+    target, prop = d.intern_atom("UTF8_STRING"), d.intern_atom("QM_CLIP")
+    win.convert_selection(d.intern_atom("CLIPBOARD"), target, prop, X.CurrentTime)
+    d.flush()
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        if d.pending_events():
+            ev = d.next_event()
+            if ev.type == X.SelectionNotify:
+                got = win.get_full_property(prop, X.AnyPropertyType)
+                return got.value.decode() if got else ""
+        else:
+            time.sleep(0.05)
+    raise AssertionError("no clipboard answer")
+
+
+def menu_pick(keys, picture=None):
+    """Opens the tray menu and works it with these keys (the last one picks), with a screenshot
+    before the pick."""
+    subprocess.run(["xdotool", "mousemove", str(TRAY_ICON[0]), str(TRAY_ICON[1]), "click", "3"], check=True)
+    time.sleep(1)
+    subprocess.run(["xdotool", "key", "--delay", "200", *keys[:-1]], check=True)
+    if picture:
+        shot(picture)
+    subprocess.run(["xdotool", "key", keys[-1]], check=True)
+
+
+def start_app():
+    if not FOLDER.exists():
+        seed_device(FOLDER)
+    app = subprocess.Popen([APP], stderr=subprocess.PIPE, text=True)
+    port = wait_until(listening_port, "the application never listened", timeout=20)
+    wait_until(lambda: "다시 시작 뒤 자동 로그인: NotOff" in log_text(), "start-up never finished")
+    time.sleep(2)  # the tray host embeds the icon
+    return app, port
+
+
+def quit_from_menu(app):
+    menu_pick(["Up", "Return"])  # the last item: "종료"
+    assert app.wait(WAIT) == 0, app.stderr.read()
+    assert listening_port() is None
+
+
 async def next_binary(phone):
     while True:
         message = await asyncio.wait_for(phone.ws.recv(), WAIT)
@@ -84,11 +132,8 @@ def test_no_x_display_says_so_in_one_line():
 
 
 def test_the_application_serves_a_phone_and_quits_from_its_menu():
-    seed_device(FOLDER)
-    app = subprocess.Popen([APP], stderr=subprocess.PIPE, text=True)
+    app, port = start_app()
     try:
-        port = wait_until(listening_port, "the application never listened", timeout=20)
-        wait_until(lambda: "다시 시작 뒤 자동 로그인: NotOff" in log_text(), "start-up never finished")
 
         # A second start waits about 3 s and leaves quietly.
         started = time.monotonic()
@@ -125,9 +170,65 @@ def test_the_application_serves_a_phone_and_quits_from_its_menu():
         subprocess.run(["xdotool", "mousemove", str(TRAY_ICON[0]), str(TRAY_ICON[1]), "click", "3"], check=True)
         time.sleep(1)
         assert shot("tray-menu.png").stat().st_size > 0
-        subprocess.run(["xdotool", "key", "Up", "Return"], check=True)
-        assert app.wait(WAIT) == 0, app.stderr.read()
-        assert listening_port() is None
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
+        quit_from_menu(app)
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+
+
+def digits(label, *parts, count):
+    h = hashlib.sha256(label + b"".join(parts)).digest()
+    return str(int.from_bytes(h[:4], "big") % 10 ** count).zfill(count)
+
+
+def test_a_new_phone_pairs_by_pin_through_the_dialogs():
+    app, port = start_app()
+    try:
+        menu_pick(["Down", "Return"], "menu-new-phone.png")  # "새 폰 연결": no private address here, so number pairing opens
+        time.sleep(1)
+
+        async def phone():
+            p = await connect(port)
+            nonce = os.urandom(32)
+            await p.send(type="pair_start", id=1, deviceName="새 시험 폰", platform="android",
+                         commit=b64url(hashlib.sha256(b"qm-pair-commit" + nonce).digest()), pin=True)
+            challenge = await p.recv()
+            assert challenge["type"] == "pair_challenge", challenge
+            server_nonce = base64.urlsafe_b64decode(challenge["serverNonce"] + "=")
+            await p.send(type="pair_reveal", id=2, phoneNonce=b64url(nonce))
+            await asyncio.sleep(1)
+            shot("pairing-dialog.png")
+            # The user reads the numbers off the code alert (here: copied from it).
+            # With no window manager the keys go to the window under the pointer: the alert's,
+            # centred on the screen.
+            subprocess.run(["xdotool", "mousemove", "640", "330", "key", "ctrl+c"], check=True)
+            text = clipboard()
+            found = re.search(r"(\d{5}) (\d{5})", text)
+            assert found, text
+            sas, pin = found.groups()
+            cert = p.ws.transport.get_extra_info("ssl_object").getpeercert(binary_form=True)
+            assert sas == digits(b"qm-pair-sas", hashlib.sha256(cert).digest(), nonce, server_nonce, count=5)
+            await asyncio.sleep(1.5)  # a PIN counts once the code was shown for 2 s
+            await p.send(type="pair_entered", id=3, pin=pin)
+            await asyncio.sleep(1)
+            shot("pairing-confirm.png")
+            subprocess.run(["xdotool", "mousemove", "640", "330", "key", "Tab", "space"], check=True)  # "연결 허용"
+            ok = await p.recv()
+            assert ok["type"] == "pair_ok", ok
+            await p.ws.close()
+
+            again = await connect(port)
+            await again.send(type="hello", id=1, proto=1, deviceId=ok["deviceId"], token=ok["token"])
+            assert (await again.recv())["type"] == "welcome"
+            await again.ws.close()
+
+        asyncio.run(phone())
+        # The connection help that came with the number window is still open: closed with its button.
+        subprocess.run(["xdotool", "mousemove", "640", "330", "key", "Return"], check=True)
+        time.sleep(0.5)
+        quit_from_menu(app)
     finally:
         if app.poll() is None:
             app.kill()
