@@ -11,6 +11,7 @@ import re
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import websockets
@@ -171,7 +172,24 @@ def test_the_application_serves_a_phone_and_quits_from_its_menu():
         time.sleep(1)
         assert shot("tray-menu.png").stat().st_size > 0
         subprocess.run(["xdotool", "key", "Escape"], check=True)
+
+        # Quitting while a phone is connected: the service says goodbye before the process ends.
+        seen = []
+
+        async def connected_phone(ready):
+            p = await connect(port)
+            await p.hello()
+            ready.set()
+            seen.extend(await p.until_closed(timeout=WAIT))
+
+        ready = threading.Event()
+        holder = threading.Thread(target=lambda: asyncio.run(connected_phone(ready)))
+        holder.start()
+        assert ready.wait(WAIT)
         quit_from_menu(app)
+        holder.join(WAIT)
+        assert not holder.is_alive()
+        assert {"type": "bye", "reason": "shutdown"} in [{k: m.get(k) for k in ("type", "reason")} for m in seen], seen
     finally:
         if app.poll() is None:
             app.kill()
