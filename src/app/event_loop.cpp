@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "platform/autostart.hpp"
 #include "platform/launcher.hpp"
+#include "platform/ui.hpp"
 
 namespace quillmere::event_loop {
 namespace {
@@ -118,11 +119,16 @@ bool Loop::start() {
   return true;
 }
 
-std::optional<std::chrono::milliseconds> Loop::animate() {
+void Loop::animate() {
+  if (wake_pending_) return;
   const auto now = tray_icon::Clock::now();
   const auto at = clock_.drive(tray_.get(), now);
-  if (!at) return std::nullopt;
-  return std::chrono::ceil<std::chrono::milliseconds>(*at - now);
+  if (!at) return;
+  wake_pending_ = true;
+  ui::post_after(std::chrono::ceil<std::chrono::milliseconds>(*at - now), [this] {
+    wake_pending_ = false;
+    animate();
+  });
 }
 
 void Loop::refresh() {
@@ -182,6 +188,7 @@ struct Loop::Dispatch {
 void Loop::handle(UserEvent event) {
   if (!service_) return;  // after quit every event is dropped
   std::visit(Dispatch{*this}, event.kind);
+  animate();
 }
 
 void Loop::firewall_report(bool startup, std::optional<firewall::Advice> advice) {

@@ -71,8 +71,9 @@ class Loop {
   // The loop's start: builds the tray. False when it could not (the loop must end).
   bool start();
   void handle(user_event::UserEvent event);
-  // Runs the icon animation; the time until it must run again, none when the icon rests.
-  std::optional<std::chrono::milliseconds> animate();
+  // Runs the icon animation and wakes the loop for its next frame, if any; one wake is pending
+  // at a time.
+  void animate();
   // The quit action ran: the service is stopped and the tray gone.
   bool ended() const { return !service_; }
   // Set by the quit action; the process's loop exits then.
@@ -112,6 +113,7 @@ class Loop {
 
   std::unique_ptr<tray::Tray> tray_;
   tray_icon::AnimationClock clock_;
+  bool wake_pending_ = false;
   notify::RemoteNotices remote_notices_;
   notify::SeatTakenNotices seat_notices_;
   std::optional<network_trust::LanDecision> last_decision_;

@@ -160,13 +160,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<qm::event_loop::Loop> loop;
   auto deliver = [&loop](UserEvent event) {
     qm::ui::post([&loop, event = std::move(event)]() mutable {
-      if (!loop) return;
-      loop->handle(std::move(event));
-      if (auto next = loop->animate()) {
-        qm::ui::post_after(*next, [&loop] {
-          if (loop) (void)loop->animate();
-        });
-      }
+      if (loop) loop->handle(std::move(event));
     });
   };
   loop = std::make_shared<qm::event_loop::Loop>(std::move(start), desk, [] { return qm::tray_toolkit::desktop_toolkit(); },
@@ -175,6 +169,7 @@ int main(int argc, char** argv) {
   // The loop's start is the first event in the main thread's queue.
   qm::ui::post([&loop] {
     if (!loop->start()) qm::ui::App::quit();
+    loop->animate();
   });
   logger()->warn("다시 실행했을 때 창을 띄우는 신호를 들을 수 없습니다");
 
