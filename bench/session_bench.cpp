@@ -30,6 +30,7 @@
 #include "support/server_state.hpp"
 #include "support/test_phone.hpp"
 #include "measure.hpp"
+#include "tls.hpp"
 
 namespace {
 
@@ -40,7 +41,6 @@ using tcp = asio::ip::tcp;
 
 constexpr int kRuns = 500;
 constexpr auto kPhoneWait = std::chrono::seconds(10);
-constexpr const char* kGroups = "X25519:P-256:P-384";  // as the computer's transport prefers
 
 using quillmere::bench::median_us;
 using quillmere::bench::must;
@@ -49,27 +49,10 @@ using quillmere::bench::must;
 // socket is shut.
 class BareTlsServer {
  public:
-  explicit BareTlsServer(const qm::identity::Identity& id) : ctx_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free) {
-    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_3_VERSION);
-    must(SSL_CTX_set1_groups_list(ctx_.get(), kGroups) == 1, "groups");
-    const unsigned char* p = id.cert.data();
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(id.cert.size()));
-    p = id.key.data();
-    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(id.key.size()));
-    must(cert && key && SSL_CTX_use_certificate(ctx_.get(), cert) == 1 &&
-             SSL_CTX_use_PrivateKey(ctx_.get(), key) == 1,
-         "identity");
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    must(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener_, 64) == 0,
-         "listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  explicit BareTlsServer(const qm::identity::Identity& id) : ctx_(quillmere::bench::tls_server_ctx(id)) {
+    const quillmere::bench::Listener listener = quillmere::bench::loopback_listener(64);
+    listener_ = listener.fd;
+    port_ = ntohs(listener.addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~BareTlsServer() {
@@ -98,7 +81,7 @@ class BareTlsServer {
     }
   }
 
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_;
+  quillmere::bench::SslCtx ctx_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -108,9 +91,7 @@ class BareTlsServer {
 class BareTlsClient {
  public:
   explicit BareTlsClient(const std::vector<std::uint8_t>& cert)
-      : ctx_(SSL_CTX_new(TLS_client_method()), SSL_CTX_free) {
-    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_3_VERSION);
-    must(SSL_CTX_set1_groups_list(ctx_.get(), kGroups) == 1, "groups");
+      : ctx_(quillmere::bench::tls_ctx(TLS_client_method())) {
     const unsigned char* p = cert.data();
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert.size()));
     must(x && X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_.get()), x) == 1, "root");
@@ -138,7 +119,7 @@ class BareTlsClient {
   }
 
  private:
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_;
+  quillmere::bench::SslCtx ctx_;
 };
 
 // Connect, hello, welcome.

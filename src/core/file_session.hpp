@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -92,5 +93,15 @@ class FileSession {
 using MakeFileSession = std::function<std::unique_ptr<FileSession>(
     const std::filesystem::path& receive, const std::filesystem::path& settings_dir,
     rt::queue::Sender<ReadyItem> ready)>;
+
+// The real FileSession. Resumed downloads and uploads are prepared on threads of their own,
+// which report through `ready`.
+std::unique_ptr<FileSession> make_file_session(const std::filesystem::path& receive,
+                                               const std::filesystem::path& settings_dir,
+                                               rt::queue::Sender<ReadyItem> ready);
+
+// How notices name a root: the receive folder and the default roots by their labels, any other
+// key (the folders the user added) as itself.
+std::string root_label(std::string_view key);
 
 }  // namespace quillmere::file_session

@@ -5,12 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <limits>
 
 #include "core/rt/runtime.hpp"
-#include "proto/pairing.hpp"
 
 namespace quillmere::get_file {
 
@@ -27,9 +25,7 @@ Error shortened() {
 }  // namespace
 
 GetFile::GetFile(files::Fd fd, std::uint64_t size, std::uint64_t modified)
-    : hash_(EVP_MD_CTX_new()), size_(size), modified_(modified), file_(std::move(fd)) {
-  if (!hash_ || EVP_DigestInit_ex(hash_.get(), EVP_sha256(), nullptr) != 1) std::abort();
-}
+    : size_(size), modified_(modified), file_(std::move(fd)) {}
 
 std::optional<GetFile> GetFile::open(int dir, const files::Entry& found) {
   if (found.meta.kind != files::Kind::File || !files::names_one_entry(found.name)) return std::nullopt;
@@ -54,16 +50,9 @@ Result<std::size_t, Error> GetFile::read_some(std::uint8_t* into, std::size_t n)
   }
 }
 
-void GetFile::hash(const std::uint8_t* bytes, std::size_t n) {
-  EVP_DigestUpdate(hash_.get(), bytes, n);
-}
-
 void GetFile::finish_if_done() {
   if (pos_ != size_ || digest_) return;
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> out{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(hash_.get(), out.data(), &length);
-  digest_ = pairing::b64(std::span<const std::uint8_t>(out.data(), length));
+  digest_ = hash_.finish();
 }
 
 Step GetFile::read_chunk() {
@@ -76,7 +65,7 @@ Step GetFile::read_chunk() {
   auto got = read_some(chunk.bytes.data(), n);
   if (!got) return std::move(got.error());
   chunk.bytes.resize(*got);
-  hash(chunk.bytes.data(), *got);
+  hash_.update(std::span<const std::uint8_t>(chunk.bytes.data(), *got));
   pos_ += *got;
   finish_if_done();
   return chunk;
@@ -91,7 +80,7 @@ Status<Error> GetFile::skip_to(std::uint64_t offset) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(offset - pos_, block.size()));
     auto got = read_some(block.data(), n);
     if (!got) return Err(std::move(got.error()));
-    hash(block.data(), *got);
+    hash_.update(std::span<const std::uint8_t>(block.data(), *got));
     pos_ += *got;
   }
   finish_if_done();

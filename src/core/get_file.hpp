@@ -8,8 +8,6 @@
 // trip to the runtime's blocking pool per chunk or per skipped prefix, so that no hashing runs on
 // the runtime's I/O threads.
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/files.hpp"
+#include "core/sha256.hpp"
 #include "proto/result.hpp"
 
 namespace quillmere::get_file {
@@ -68,17 +67,13 @@ class GetFile {
   Status<Error> skip_to(std::uint64_t offset);
 
  private:
-  struct HashFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
   GetFile(files::Fd fd, std::uint64_t size, std::uint64_t modified);
   // Reads at most `n` bytes into `into`; 0 bytes is the "file got shorter" error.
   Result<std::size_t, Error> read_some(std::uint8_t* into, std::size_t n);
-  void hash(const std::uint8_t* bytes, std::size_t n);
   void finish_if_done();
 
   std::optional<std::string> digest_;
-  std::unique_ptr<EVP_MD_CTX, HashFree> hash_;
+  sha256::Sha256 hash_;
   std::uint64_t size_ = 0;
   std::uint64_t modified_ = 0;
   std::uint64_t pos_ = 0;

@@ -9,6 +9,7 @@
 #include "core/direct_link.hpp"
 #include "core/discovery.hpp"
 #include "core/log.hpp"
+#include "core/put_file.hpp"
 #include "core/rt/time.hpp"
 #include "core/relay_link.hpp"
 #include "core/session.hpp"
@@ -408,10 +409,10 @@ Result<tcp::acceptor, std::string> bind_first(const asio::any_io_executor& ex, c
 
 SessionParts production_session_parts() {
   SessionParts parts;
-  // The file transfers join here once they are built; a part left out is answered as if its
-  // hook were missing.
+  // A part left out is answered as if its hook were missing.
   parts.run_view = view::run_view;
   parts.rdp_channel = rdp_channel::make_channel;
+  parts.file_session = file_session::make_file_session;
   return parts;
 }
 
@@ -426,7 +427,7 @@ Result<ServerHandle, std::string> start_with(const asio::any_io_executor& ex, Se
   if (ec) return Err(ec.message());
 
   auto [stop_sender, stop_receiver] = rt::watch::channel(false);
-  // The stale partial files of the receive folder are swept here, once file transfers exist.
+  if (config.shared_folder) put_file::sweep_parts(*config.shared_folder);
   auto [confirm_sender, confirm_receiver] = rt::queue::unbounded<std::string>();
   auto shared = Shared::create(SharedInit{std::move(config), parts.store, parts.gate, std::move(*tls),
                                           discovery::pc_name(), std::move(stop_receiver),

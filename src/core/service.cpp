@@ -236,6 +236,17 @@ Status<identity::Error> ServiceHandle::set_allow_remote(bool on) const {
   return store->save_settings(changed);
 }
 
+Status<identity::Error> ServiceHandle::set_file_access(settings::FileAccess access) const {
+  Status<identity::Error> saved = [&] {
+    auto store = inner_->store->lock();
+    settings::Settings changed = store->settings();
+    changed.file_access = access;
+    return store->save_settings(changed);
+  }();
+  refresh_files();  // takes the Store's lock itself
+  return saved;
+}
+
 relay::RelayStatus ServiceHandle::relay_status() const {
   return with_server(relay::RelayStatus::Off, [](ServerHandle& s) { return *s.shared()->relay_status.borrow(); });
 }

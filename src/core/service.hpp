@@ -159,6 +159,8 @@ class ServiceHandle {
   // Switches access from outside the home on or off ("allowRemote", saved): the relay link and
   // direct connections follow the Store's watches.
   Status<identity::Error> set_allow_remote(bool on) const;
+  // Sets the file access ("fileAccess", saved) and publishes the new file state to the sessions.
+  Status<identity::Error> set_file_access(settings::FileAccess access) const;
 
   // Number pairing is allowed for `window` from now.
   void open_pairing(Clock::duration window) const;

@@ -681,7 +681,9 @@ Next Session::on_file_room() {
   auto step = file_session_->next_get();
   if (!step) return Next::Continue;  // the place is given back
   if (auto* chunk = std::get_if<file_session::GetStep::Chunk>(&step->kind)) {
-    (void)std::move(*place).send({MessageKind::Binary, std::string(chunk->frame.begin(), chunk->frame.end())});
+    const auto& frame = chunk->frame;  // copied whole, not byte by byte
+    (void)std::move(*place).send(
+        {MessageKind::Binary, std::string(reinterpret_cast<const char*>(frame.data()), frame.size())});
     return Next::Continue;
   }
   if (auto* failed = std::get_if<file_session::GetStep::Failed>(&step->kind)) return reply(std::move(failed->error));

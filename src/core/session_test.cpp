@@ -600,7 +600,8 @@ TEST_F(PairingSessionTest, StartsThatCannotBeginAreAnsweredAndLeaveTheGateIdle) 
     // A closed window: five "closed" from one address, then "rate_limited", even once it opens.
     const Message abort = message::PairAbort{9};
     co_await phone.send(abort);
-    co_await second.send(second_start);  // served after the abort: the gate is idle again
+    EXPECT_TRUE(co_await gate_idle());  // the other session has taken the abort
+    co_await second.send(second_start);
     EXPECT_TRUE((co_await next_text(second)).starts_with(R"({"type":"pair_challenge")"));
     co_await second.close(1000);
     gate().close_number();

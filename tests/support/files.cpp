@@ -1,9 +1,12 @@
 #include "support/files.hpp"
 
+#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
+
+#include "proto/pairing.hpp"
 
 namespace quillmere::test {
 
@@ -22,6 +25,16 @@ mode_t mode_of(const std::filesystem::path& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 07777;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string sha256_b64(std::string_view bytes) {
+  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return pairing::b64(digest);
 }
 
 }  // namespace quillmere::test

@@ -2,6 +2,7 @@
 //                 [--open-qr SECONDS] [--qr-host IPV4] [--relay-url URL] [--relay-ping-ms MS]
 //                 [--relay-answer-ms MS] [--relay-seat-pause-ms MS] [--relay-connect-ms MS]
 //                 [--relay-send-ms MS] [--relay-backoff-ms MS,MS,...] [--test-screen]
+//                 [--home DIR] [--access-file FILE]
 //
 // The screen is the X server's that DISPLAY names (as the desktop application's), or with
 // --test-screen a moving test pattern; H.264 is offered when the encoder's probe succeeds.
@@ -16,13 +17,18 @@
 //   phone connected ID       a paired phone became the active device
 //   phone disconnected ID    the active device's session ended
 //   remote on|off            SIGUSR2 (on) or SIGUSR1 (off) switched access from outside
+//   access MODE              SIGHUP set the file access to the word in --access-file
 // --keychain-file keeps the file key in a file (mode 0600) instead of the Secret Service.
 // --pairing answers every confirmation (default no); --open-pairing opens the number-pairing
 // window for that long at start; --open-qr opens the QR window for that long once the server
 // listens, for the address --qr-host or else this machine's first private IPv4 address that is
 // not loopback. The relay link runs only with a relay address: --relay-url, or else
 // QUILLMERE_RELAY_URL as the desktop application reads it (never the built-in relay); the
-// --relay-*-ms options shorten its time limits. SIGTERM or SIGINT stops the service; the exit status is then 0.
+// --relay-*-ms options shorten its time limits. --home serves files as the desktop application
+// does for that home folder: the receive folder DIR/Downloads/Quillmere and the default roots
+// under DIR, offered once found readable; without it files are off. SIGHUP reads --access-file
+// (off, read, write or both) and sets the file access to it. SIGTERM or SIGINT stops the
+// service; the exit status is then 0.
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,6 +42,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -50,6 +57,7 @@
 #include "app/rdp_linux.hpp"
 #include "app/screen_mac.hpp"
 #include "app/video_mac.hpp"
+#include "core/browse.hpp"
 #include "core/net/net.hpp"
 #include "core/pairing_flow.hpp"
 #include "core/relay.hpp"
@@ -80,6 +88,8 @@ struct Options {
   std::optional<std::string> relay_url;
   qm::relay::RelayConfig relay = qm::relay::RelayConfig::production();
   bool test_screen = false;
+  std::optional<std::filesystem::path> home;
+  std::optional<std::filesystem::path> access_file;
 };
 
 int usage(const char* why) {
@@ -88,7 +98,7 @@ int usage(const char* why) {
                " [--open-pairing SECONDS] [--open-qr SECONDS] [--qr-host IPV4] [--relay-url URL]"
                " [--relay-ping-ms MS] [--relay-answer-ms MS] [--relay-seat-pause-ms MS]"
                " [--relay-connect-ms MS] [--relay-send-ms MS] [--relay-backoff-ms MS,MS,...]"
-               " [--test-screen]\n";
+               " [--test-screen] [--home DIR] [--access-file FILE]\n";
   return 2;
 }
 
@@ -151,6 +161,10 @@ std::optional<Options> parse(int argc, char** argv, const char*& why) {
       o.open_qr = seconds_of(value);
     } else if (flag == "--qr-host" && ipv4_of(value)) {
       o.qr_host = ipv4_of(value);
+    } else if (flag == "--home") {
+      o.home = value;
+    } else if (flag == "--access-file") {
+      o.access_file = value;
     } else if (flag == "--relay-url") {
       o.relay_url = std::string(value);
     } else if (flag == "--relay-ping-ms" && millis_of(value)) {
@@ -270,6 +284,30 @@ asio::awaitable<void> print_events(qm::rt::broadcast::Receiver<qm::server::Serve
   }
 }
 
+// The file access a word names.
+std::optional<qm::settings::FileAccess> access_of(std::string_view word) {
+  using qm::settings::FileAccess;
+  if (word == "off") return FileAccess::Off;
+  if (word == "read") return FileAccess::Read;
+  if (word == "write") return FileAccess::Write;
+  if (word == "both") return FileAccess::Both;
+  return std::nullopt;
+}
+
+// Sets the file access to the word in `file`; prints `access WORD`.
+void apply_access_file(const qm::service::ServiceHandle& handle, const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string word;
+  in >> word;
+  const auto access = access_of(word);
+  if (!access) {
+    say("access unknown " + word);
+    return;
+  }
+  const auto saved = handle.set_file_access(*access);
+  say(saved.ok() ? "access " + word : "access failed " + saved.error().text);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -315,11 +353,23 @@ int main(int argc, char** argv) {
     }
   }
   if (qm::video_mac::probe()) config.server.video = std::make_shared<qm::video_mac::MacVideoEncoders>();
+  // As the desktop application does at start-up: the receive folder and default roots under the
+  // home, behind a gate that offers the folders a probe found readable.
+  auto gate = std::make_shared<qm::browse::FolderGate>();
+  if (options->home) {
+    config.server.shared_folder = qm::browse::receive_folder(*options->home);
+    config.server.browse_roots = qm::browse::roots_in(*options->home, "");
+    config.server.browse_gate = gate;
+    for (const auto& [key, folder] : config.server.browse_roots) {
+      gate->mark(folder, !qm::browse::readable({folder}).empty());
+    }
+  }
 
   qm::rt::runtime::Runtime runtime;
   // Installed first: a signal that comes while the service starts waits here.
   asio::signal_set signals(runtime.executor(), SIGTERM, SIGINT);
   asio::signal_set switches(runtime.executor(), SIGUSR1, SIGUSR2);
+  asio::signal_set access_changes(runtime.executor(), SIGHUP);
   auto ui = std::make_shared<PrintedPairingUi>(options->accept_pairing);
   std::optional<asio::ip::address_v4> qr_host = options->qr_host;
   if (options->open_qr && !qr_host) qr_host = first_private_ipv4(*qm::lan_host::LanHost::create());
@@ -351,6 +401,12 @@ int main(int argc, char** argv) {
       say(saved.ok() ? std::string("remote ") + (on ? "on" : "off") : "remote failed " + saved.error().text);
     }
   });
+  auto access_changer = qm::rt::task::spawn(runtime.executor(), [&access_changes, &handle, &options]() -> asio::awaitable<void> {
+    for (;;) {
+      co_await access_changes.async_wait(asio::use_awaitable);
+      if (options->access_file) apply_access_file(handle, *options->access_file);
+    }
+  });
   if (options->open_pairing) handle.open_pairing(*options->open_pairing);
 
   runtime.block_on([&]() -> asio::awaitable<void> { co_await signals.async_wait(asio::use_awaitable); });
@@ -358,5 +414,6 @@ int main(int argc, char** argv) {
   (void)runtime.block_on([&]() { return printer.abort_and_join(); });
   (void)runtime.block_on([&]() { return event_printer.abort_and_join(); });
   (void)runtime.block_on([&]() { return switcher.abort_and_join(); });
+  (void)runtime.block_on([&]() { return access_changer.abort_and_join(); });
   return 0;
 }
