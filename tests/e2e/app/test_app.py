@@ -1,14 +1,17 @@
 """The desktop application started as a user starts it, on the headless desktop of run.sh: one
-instance per user, its log, a phone on loopback that views the screen and moves the pointer, the
+instance per user, its log, a phone on loopback that views the screen, moves the pointer and
+uploads a file, pairing a new phone by PIN through the alerts, the
 tray menu, and quitting from the menu."""
 
 import asyncio
 import base64
 import hashlib
+import json
 import os
 import pathlib
 import re
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -104,6 +107,7 @@ def menu_pick(keys, picture=None):
 def start_app():
     if not FOLDER.exists():
         seed_device(FOLDER)
+        (FOLDER / "settings.json").write_text(json.dumps({"fileAccess": "both"}))
     app = subprocess.Popen([APP], stderr=subprocess.PIPE, text=True)
     port = wait_until(listening_port, "the application never listened", timeout=20)
     wait_until(lambda: "다시 시작 뒤 자동 로그인: NotOff" in log_text(), "start-up never finished")
@@ -115,6 +119,17 @@ def quit_from_menu(app):
     menu_pick(["Up", "Return"])  # the last item: "종료"
     assert app.wait(WAIT) == 0, app.stderr.read()
     assert listening_port() is None
+
+
+async def next_text(phone, kind):
+    """The next text message of this type, skipping frames and status pushes."""
+    while True:
+        message = await asyncio.wait_for(phone.ws.recv(), WAIT)
+        if isinstance(message, str):
+            decoded = json.loads(message)
+            if decoded["type"] == kind:
+                return decoded
+            assert decoded["type"] in ("relay", "direct", "rdp", "files", "view_state", "pong"), decoded
 
 
 async def next_binary(phone):
@@ -154,6 +169,21 @@ def test_the_application_serves_a_phone_and_quits_from_its_menu():
             await asyncio.sleep(0.5)
             after = pointer()
             assert (after[0] - before[0], after[1] - before[1]) == (25, -10), (before, after)
+            await p.send(type="view_stop", id=3)
+
+            # An upload lands in the receive folder.
+            data = os.urandom(100_000)
+            await p.send(type="file_put", id=4, name="사진.jpg", size=len(data))
+            ok = await next_text(p, "file_put_ok")
+            for at in range(0, len(data), 65536):
+                await p.ws.send(b"QMF1" + struct.pack(">IQ", ok["transfer"], at) + data[at:at + 65536])
+                await next_text(p, "file_ack")
+            sha = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+            await p.send(type="file_put_end", transfer=ok["transfer"], sha256=sha)
+            done = await next_text(p, "file_done")
+            assert done["name"] == "사진.jpg"
+            received = pathlib.Path(os.environ["HOME"]) / "Downloads" / "Quillmere" / "사진.jpg"
+            assert received.read_bytes() == data
             await p.ws.close()
 
         asyncio.run(phone())
