@@ -1,16 +1,20 @@
 """Soak of the running desktop application: for --minutes (60 by default), a phone on loopback
-connects, views the screen, moves the pointer, disconnects and connects again, over and over,
+connects, views the screen, moves the pointer, uploads a file, disconnects and connects again,
+over and over,
 while the application's resident memory and open files are sampled every --every seconds.
 Prints one line per sample and the change from the first sample after warm-up to the last.
 
 Run on the headless desktop of the end-to-end test, with the application built:
     tests/e2e/app/run.sh $PWD/build/default/src/app/quillmere-pc /tmp/shots \\
-        /usr/bin/python3 $PWD/bench/app_soak.py --minutes 60
-(File transfers join the loop once the application serves them.)"""
+        /usr/bin/python3 $PWD/bench/app_soak.py --minutes 60"""
 
 import argparse
 import asyncio
+import base64
+import hashlib
+import json
 import os
+import struct
 import pathlib
 import subprocess
 import sys
@@ -19,9 +23,12 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "e2e" / "app"))
 from phone import seed_device  # noqa: E402
-from test_app import FOLDER, connect, listening_port, next_binary, wait_until  # noqa: E402
+from test_app import FOLDER, connect, listening_port, next_binary, next_text, wait_until  # noqa: E402
 
 APP = os.environ["QM_APP"]
+RECEIVED = pathlib.Path(os.environ["HOME"]) / "Downloads" / "Quillmere"
+UPLOAD_BYTES = 256 * 1024
+CHUNK = 65536
 
 
 def sample(pid):
@@ -44,6 +51,16 @@ async def one_round(port, views):
             frames += 1
             await p.send(type="mouse_move", dx=5 if step % 2 else -5, dy=0)
         await p.send(type="view_stop", id=11 + 2 * i)
+    data = os.urandom(UPLOAD_BYTES)
+    await p.send(type="file_put", id=100, name="soak.bin", size=len(data))
+    ok = await next_text(p, "file_put_ok")
+    for at in range(0, len(data), CHUNK):
+        await p.ws.send(b"QMF1" + struct.pack(">IQ", ok["transfer"], at) + data[at:at + CHUNK])
+        await next_text(p, "file_ack")
+    sha = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+    await p.send(type="file_put_end", transfer=ok["transfer"], sha256=sha)
+    done = await next_text(p, "file_done")
+    (RECEIVED / done["name"]).unlink()  # the disk stays as it was
     await p.ws.close()
     return frames
 
@@ -71,6 +88,7 @@ def main():
     parser.add_argument("--every", type=float, default=10)
     args = parser.parse_args()
     seed_device(FOLDER)
+    (FOLDER / "settings.json").write_text(json.dumps({"fileAccess": "both"}))
     app = subprocess.Popen([APP])
     try:
         port = wait_until(listening_port, "the application never listened", timeout=20)
