@@ -1,8 +1,14 @@
 #pragma once
-// What the firewall checks report to the tray. On this platform the checks find nothing to
-// advise and the remote-desktop port closed.
+// What the firewall checks report, the notices their advice gives, and the process-wide wish for
+// direct outside connections. On this platform the checks find nothing to advise and the
+// remote-desktop port closed.
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace quillmere::firewall {
 
@@ -11,5 +17,45 @@ enum class Advice : std::uint8_t { CompanyNetwork = 0, AddRule = 1, NarrowRule =
 
 // The remote-desktop port's state: Closed shows no row.
 enum class RdpPort : std::uint8_t { Closed = 0, OpenByRule = 1, FirewallOff = 2 };
+
+// How an advice notice is shown: an information window at start, a notification later.
+enum class Form : std::uint8_t { Window = 0, Notification = 1 };
+
+struct Notice {
+  Form form;
+  std::string text;
+  friend bool operator==(const Notice&, const Notice&) = default;
+};
+
+// The "firewallNotice" value that records an advice: "domain", "rule", "narrow"; "" for none.
+std::string_view notice_key(std::optional<Advice> advice);
+
+// The notice to show for the advice, none when there is none or `recorded` says it was shown.
+std::optional<Notice> firewall_notice(bool startup, std::optional<Advice> advice, std::string_view recorded);
+
+// "None", or "Some(AddRule)" and the like, as log lines print it.
+std::string describe(std::optional<Advice> advice);
+std::string_view describe(RdpPort port);
+
+// The wish for direct outside connections ("allowRemote" and "allowDirect" of the last saved
+// settings).
+void set_direct_wanted(bool wanted);
+bool direct_wanted();
+
+// Clears a flag when it goes: travels with the thread of a dialog that must not open twice.
+class Running {
+ public:
+  explicit Running(std::atomic<bool>& flag) : flag_(&flag) {}
+  Running(Running&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  Running& operator=(Running&&) = delete;
+  ~Running() {
+    if (flag_) flag_->exchange(false);
+  }
+
+ private:
+  std::atomic<bool>* flag_;
+};
 
 }  // namespace quillmere::firewall

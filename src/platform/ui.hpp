@@ -3,6 +3,7 @@
 // alerts that nest, and the folder chooser. Every call but post() and on_main_thread() runs on
 // the main thread, the one that created the App.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,8 @@ bool on_main_thread();
 // Runs `work` on the main thread, also while an alert is modal, and returns at once. Work posted
 // while no App exists, or still queued when it goes, is destroyed without running.
 void post(std::function<void()> work);
+// The same, once `delay` has passed. Main thread only.
+void post_after(std::chrono::milliseconds delay, std::function<void()> work);
 
 // Shows an alert modally above the alerts already shown and waits for it to close: the index of
 // the clicked button, none when it closed without a button (Escape, the window's close button,

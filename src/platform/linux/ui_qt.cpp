@@ -5,6 +5,7 @@
 #include "platform/ui.hpp"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QEvent>
 #include <QFileDialog>
@@ -13,6 +14,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 
 #include <mutex>
 #include <utility>
@@ -52,6 +54,11 @@ class AlertBox : public QMessageBox {
   void keyPressEvent(QKeyEvent* e) override {
     if (e->matches(QKeySequence::Cancel)) {
       reject();
+      return;
+    }
+    // Ctrl+C copies the alert's texts, so that a number shown there can be pasted elsewhere.
+    if (e->matches(QKeySequence::Copy)) {
+      QGuiApplication::clipboard()->setText(text() + QStringLiteral("\n\n") + informativeText());
       return;
     }
     QMessageBox::keyPressEvent(e);
@@ -107,6 +114,12 @@ void post(std::function<void()> work) {
   std::lock_guard hold(main_thread().lock);
   if (main_thread().receiver == nullptr) return;
   QCoreApplication::postEvent(main_thread().receiver, new WorkEvent(std::move(work)));
+}
+
+void post_after(std::chrono::milliseconds delay, std::function<void()> work) {
+  Receiver* receiver = main_thread().receiver;
+  if (receiver == nullptr) return;
+  QTimer::singleShot(delay, receiver, std::move(work));
 }
 
 std::optional<std::size_t> run_alert(const AlertRequest& request) {

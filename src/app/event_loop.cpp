@@ -1,0 +1,405 @@
+#include "app/event_loop.hpp"
+
+#include <cstdlib>
+
+#include "app/about.hpp"
+#include "app/dialogs.hpp"
+#include "app/mac_ui.hpp"
+#include "app/qr_window.hpp"
+#include "app/session_win.hpp"
+#include "app/tray_view.hpp"
+#include "core/browse.hpp"
+#include "core/discovery.hpp"
+#include "core/log.hpp"
+#include "platform/autostart.hpp"
+#include "platform/launcher.hpp"
+#include "platform/ui.hpp"
+
+namespace quillmere::event_loop {
+namespace {
+
+using user_event::UserEvent;
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("quillmere_pc::event_loop"); }
+
+// True while the running-info dialog is open.
+std::atomic<bool> g_running_info{false};
+
+inline constexpr std::string_view kNoNoticesText =
+    "오픈소스 고지 파일을 찾지 못했습니다.\n설치 폴더의 THIRD-PARTY-NOTICES.txt를 확인해 주세요.";
+inline constexpr std::string_view kNoRdpText = "이 Windows에서는 원격 화면 모드를 쓸 수 없습니다.\nWindows Pro 이상에서 됩니다.";
+
+std::optional<fs::path> running_executable() {
+  std::error_code error;
+  auto path = fs::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return path;
+}
+
+// The information link: a page of the web site or the notices file beside the executable.
+void open_link(std::uint8_t link) {
+  std::string target;
+  if (link == 0) {
+    target = std::string(kSite) + "/quillmere-privacy.html#windows";
+  } else if (link == 1) {
+    target = std::string(kSite) + "/quillmere-program.html#pc";
+  } else {
+    const auto exe = running_executable();
+    std::error_code error;
+    const auto notices = exe ? about::notices_file(*exe) : fs::path();
+    if (!exe || notices.empty() || !fs::is_regular_file(notices, error)) {
+      dialogs::show_info_async(kNoNoticesText);
+      return;
+    }
+    target = notices.string();
+  }
+  const auto opened = launcher::open(target);
+  if (!opened.ok()) logger()->warn("열지 못함 {}: {}", target, opened.error());
+}
+
+// The receive folder, made when missing, in the file manager.
+void open_received() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return;
+  const fs::path folder = browse::receive_folder(home);
+  std::error_code error;
+  fs::create_directories(folder, error);
+  const auto opened = launcher::open(folder.string());
+  if (!opened.ok()) logger()->warn("열지 못함 {}: {}", folder.string(), opened.error());
+}
+
+}  // namespace
+
+system_checks::Folders folders_to_try(const settings::Settings& settings, const std::vector<files::Root>& defaults) {
+  system_checks::Folders folders;
+  if (settings.effective_file_access() == settings::FileAccess::Off) return folders;
+  for (const auto& root : defaults) folders.push_back(root.second);
+  for (const auto& root : files::custom_roots(settings.browse_folders)) folders.push_back(root.second);
+  return folders;
+}
+
+Loop::Loop(Start start, settings_change::Desk desk, MakeToolkit toolkit, std::function<void(UserEvent)> deliver)
+    : runtime_(start.runtime),
+      service_(std::move(start.service)),
+      pairing_(std::move(start.pairing)),
+      lan_gate_(std::move(start.lan_gate)),
+      viewing_(std::move(start.viewing)),
+      probe_(std::move(start.probe)),
+      default_roots_(std::move(start.default_roots)),
+      first_qr_(start.first_qr),
+      desk_(std::move(desk)),
+      make_toolkit_(std::move(toolkit)),
+      inbox_(std::make_shared<user_event::Inbox>(std::move(deliver))) {}
+
+Loop::~Loop() { inbox_->close(); }
+
+bool Loop::start() {
+  auto built = tray::Tray::build(tray::kIconPixels, make_toolkit_());
+  if (!built.ok()) {
+    desk_.show_error("트레이 아이콘을 만들 수 없습니다.\n" + built.error());
+    return false;
+  }
+  tray_ = std::move(*built);
+  auto clicks = proxy();
+  tray_->toolkit().on_click([clicks](const tray::Id& id) { (void)clicks.post(UserEvent{UserEvent::Menu{id}}); });
+  tray_->update(tray_view::view(*service_, *viewing_));
+  tray_->set_firewall(advice_);
+  if (last_decision_) {
+    const auto row = network_trust::tray_network(nets_, settings());
+    if (row) {
+      tray_->set_network(std::pair{network_trust::trust_menu_text(row->first.name), row->second});
+    } else {
+      tray_->set_network(std::nullopt);
+    }
+  }
+  tray_->set_rdp_port(rdp_port_);
+  tray_->set_restart_signin(std::nullopt);  // restart sign-in is never off on this platform
+  mac_ui::permission_guide(true);
+  return true;
+}
+
+void Loop::animate() {
+  if (wake_pending_) return;
+  const auto now = tray_icon::Clock::now();
+  const auto at = clock_.drive(tray_.get(), now);
+  if (!at) return;
+  wake_pending_ = true;
+  ui::post_after(std::chrono::ceil<std::chrono::milliseconds>(*at - now), [this] {
+    wake_pending_ = false;
+    animate();
+  });
+}
+
+void Loop::refresh() {
+  if (tray_ && service_) tray_->update(tray_view::view(*service_, *viewing_));
+}
+
+void Loop::redraw() {
+  if (tray_ && service_) tray_->redraw(tray_view::view(*service_, *viewing_));
+}
+
+void Loop::send_folders(system_checks::Folders folders) const {
+  if (probe_) probe_->send(std::move(folders));
+}
+
+struct Loop::Dispatch {
+  Loop& loop;
+
+  void operator()(const UserEvent::Menu& menu) const {
+    if (loop.tray_) loop.act(loop.tray_->action(menu.id));
+  }
+  void operator()(const UserEvent::Action& action) const {
+    if (loop.tray_) loop.act(action.action);
+  }
+  void operator()(const UserEvent::StatusChanged&) const { loop.refresh(); }
+  void operator()(const UserEvent::ViewStarted&) const {
+    settings_change::first_view_notice(loop.store(), loop.desk_);
+    loop.refresh();
+  }
+  void operator()(const UserEvent::RemoteConnected& e) const {
+    if (loop.remote_notices_.should_show(e.name, notify::Clock::now())) settings_change::remote_notice(e.name, loop.desk_);
+    loop.refresh();
+  }
+  void operator()(const UserEvent::Firewall& e) const { loop.firewall_report(e.startup, e.advice); }
+  void operator()(const UserEvent::Networks& e) const {
+    loop.nets_ = e.nets.value_or(std::vector<network_trust::Net>{});
+    loop.apply_network();
+  }
+  void operator()(const UserEvent::NetworkAnswer& e) const { loop.network_answer(e.id, e.trusted); }
+  void operator()(const UserEvent::RdpPort& e) const {
+    loop.rdp_port_ = e.port;
+    if (loop.tray_) loop.tray_->set_rdp_port(e.port);
+  }
+  void operator()(const UserEvent::RelaySeatTaken&) const {
+    if (loop.seat_notices_.should_show(notify::Clock::now())) loop.desk_.toast_or_window(kSeatTakenText);
+  }
+  void operator()(const UserEvent::Tick&) const { loop.tick(); }
+  void operator()(const UserEvent::RdpStarted& e) const { settings_change::rdp_notice(e.name, e.remote, loop.desk_); }
+  void operator()(const UserEvent::Toast& e) const { (void)loop.desk_.tray_toast(dialogs::kTitle, e.text); }
+  void operator()(const UserEvent::DirectConfirmed&) const {
+    settings_change::update_or_alert(loop.store(), [](settings::Settings& s) { s.allow_direct = true; }, loop.desk_);
+    loop.refresh();
+    system_checks::check_firewall(loop.proxy(), false);
+  }
+  void operator()(const UserEvent::FolderChecked&) const { loop.service_->refresh_files(); }
+};
+
+void Loop::handle(UserEvent event) {
+  if (!service_) return;  // after quit every event is dropped
+  std::visit(Dispatch{*this}, event.kind);
+  animate();
+}
+
+void Loop::firewall_report(bool startup, std::optional<firewall::Advice> advice) {
+  advice_ = advice;
+  if (tray_) tray_->set_firewall(advice);
+  const std::string recorded = settings().firewall_notice;
+  const auto notice = firewall::firewall_notice(startup, advice, recorded);
+  if (notice && notice->form == firewall::Form::Window) desk_.show_info_async(notice->text);
+  if (notice && notice->form == firewall::Form::Notification) desk_.toast_or_window(notice->text);
+  if (advice && !notice) return;
+  const std::string key(firewall::notice_key(advice));
+  if (key == recorded) return;
+  settings_change::update_or_warn(store(), [key](settings::Settings& s) { s.firewall_notice = key; },
+                                  "방화벽 안내 기록 실패: ");
+}
+
+void Loop::apply_network() {
+  const settings::Settings now = settings();
+  const auto decision = network_trust::lan_decision(nets_, now);
+  lan_gate_->set_open(decision.is_open());
+  if (!last_decision_ || *last_decision_ != decision) {
+    logger()->info("같은 네트워크 받기: {}", network_trust::describe(decision));
+    last_decision_ = decision;
+  }
+  const auto row = network_trust::tray_network(nets_, now);
+  if (tray_) {
+    if (row) {
+      tray_->set_network(std::pair{network_trust::trust_menu_text(row->first.name), row->second});
+    } else {
+      tray_->set_network(std::nullopt);
+    }
+  }
+  if (const auto* ask = std::get_if<network_trust::LanDecision::Ask>(&decision.kind)) {
+    if (asked_.insert(ask->net.id).second) {
+      // This platform cannot ask: the answer is no, at once.
+      auto answers = proxy();
+      system_checks::spawn([answers, id = ask->net.id] { (void)answers.post(UserEvent{UserEvent::NetworkAnswer{id, false}}); });
+    }
+  }
+  current_network_ = row ? std::optional(row->first) : std::nullopt;
+}
+
+void Loop::network_answer(const std::string& id, bool trusted) {
+  asked_.erase(id);
+  settings_change::update_or_warn(
+      store(),
+      [id, trusted](settings::Settings& s) {
+        if (trusted) {
+          network_trust::trust(s, id);
+        } else {
+          network_trust::decline(s, id);
+        }
+      },
+      "네트워크 답을 저장하지 못함: ");
+  apply_network();
+}
+
+void Loop::new_phone() {
+  if (first_qr_) {
+    first_qr_ = false;
+    settings_change::update_or_warn(store(), [](settings::Settings& s) { s.first_qr_shown = true; }, "설정 저장 실패: ");
+  }
+  if (qr_window::open_qr_window(*service_, *pairing_, kNewPhoneWindow, true)) return;
+  service_->open_pairing(kNewPhoneWindow);
+  desk_.show_info_async(dialogs::connect_help_text(discovery::pc_name(), dialogs::private_ipv4()));
+}
+
+void Loop::tick() {
+  if (first_qr_ && qr_window::open_qr_window(*service_, *pairing_, kFirstQrWindow, false)) {
+    first_qr_ = false;
+    settings_change::update_or_warn(store(), [](settings::Settings& s) { s.first_qr_shown = true; }, "설정 저장 실패: ");
+  }
+  service_->refresh_rdp();
+  refresh();
+  if (tray_) tray_->set_restart_signin(std::nullopt);
+  if (!ticked_) {
+    ticked_ = true;
+    rdp_return_pending_ = true;
+  }
+  if (rdp_return_pending_ && tray_) {
+    const std::int32_t offset = service_->rdp_unnotified().empty() ? 0 : session_win::utc_offset_secs();
+    rdp_return_pending_ = !settings_change::rdp_return_notice(*service_, offset, desk_);
+  }
+}
+
+void Loop::quit() {
+  auto service = std::move(*service_);
+  service_.reset();
+  runtime_->block_on([&]() { return std::move(service).stop(); });
+  tray_.reset();
+  inbox_->close();
+  if (on_quit) on_quit();
+}
+
+void Loop::act(const tray::Action& action) {
+  using A = tray::Action;
+  if (std::holds_alternative<A::Quit>(action.kind)) {
+    quit();
+    return;
+  }
+  identity::SharedStore& store = this->store();
+  const service::ServiceHandle& service = *service_;
+  const settings_change::Desk& desk = desk_;
+  std::visit(
+      [&](const auto& a) {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, A::RemoveDevice>) {
+          if (!dialogs::confirm_delete(a.name)) return;
+          const auto removed = store.lock()->remove_device(a.id);
+          if (!removed.ok()) {
+            desk.show_error("삭제하지 못했습니다.\n" + removed.error().text);
+            return;
+          }
+          service.disconnect_device(a.id, message::ByeReason::Unpaired);
+        } else if constexpr (std::is_same_v<T, A::ScreenView>) {
+          settings_change::update_or_alert(store, [v = a.checked](settings::Settings& s) { s.allow_screen_view = v; }, desk);
+        } else if constexpr (std::is_same_v<T, A::AllowRemote>) {
+          if (a.checked && !dialogs::confirm_remote(service.active_device().has_value())) return;
+          settings_change::apply_remote(store, a.checked, desk);
+        } else if constexpr (std::is_same_v<T, A::AllowDirect>) {
+          if (a.checked) {
+            const auto status = service.status();
+            const auto* running = std::get_if<service::ServiceStatus::Running>(&status.kind);
+            if (!dialogs::confirm_direct(running ? running->port : kDefaultPort)) return;
+            auto confirmed = proxy();
+            system_checks::spawn([confirmed] { (void)confirmed.post(UserEvent{UserEvent::DirectConfirmed{}}); });
+          } else {
+            settings_change::update_or_alert(store, [](settings::Settings& s) { s.allow_direct = false; }, desk);
+            system_checks::check_firewall(proxy(), false);
+          }
+        } else if constexpr (std::is_same_v<T, A::AllowRdp>) {
+          if (!a.checked) {
+            settings_change::apply_rdp(service, false, desk);
+            return;
+          }
+          if (!dialogs::confirm_rdp() || !settings_change::apply_rdp(service, true, desk)) return;
+          if (service.rdp_now().availability == message::RdpAvailability::Unsupported) desk.show_info_async(kNoRdpText);
+        } else if constexpr (std::is_same_v<T, A::RecentRdp>) {
+          desk.show_info_async("최근 원격 화면 접속\n\n" +
+                               dialogs::rdp_recent_text(service.rdp_recent(), session_win::utc_offset_secs()));
+        } else if constexpr (std::is_same_v<T, A::RecentRemote>) {
+          desk.show_info_async("최근 집 밖 연결\n\n" +
+                               dialogs::rdp_recent_text(service.remote_recent(), session_win::utc_offset_secs()));
+        } else if constexpr (std::is_same_v<T, A::RecentAll>) {
+          const std::int32_t offset = session_win::utc_offset_secs();
+          desk.show_info_async("최근 접속 기록\n\n" +
+                               dialogs::recent_access_text(dialogs::rdp_recent_text(service.remote_recent(), offset),
+                                                           dialogs::rdp_recent_text(service.rdp_recent(), offset)));
+        } else if constexpr (std::is_same_v<T, A::LaunchAtLogin>) {
+          const auto changed = autostart::set_launch_at_login(a.checked);
+          if (!changed.ok()) {
+            desk.show_error("자동 실행을 바꾸지 못했습니다.\n" + changed.error());
+            return;
+          }
+          settings_change::update_or_alert(store, [v = a.checked](settings::Settings& s) { s.launch_at_login = v; }, desk);
+        } else if constexpr (std::is_same_v<T, A::Firewall>) {
+          system_checks::check_firewall(proxy(), false);
+        } else if constexpr (std::is_same_v<T, A::TrustNetwork>) {
+          if (current_network_) (void)proxy().post(UserEvent{UserEvent::NetworkAnswer{current_network_->id, a.checked}});
+        } else if constexpr (std::is_same_v<T, A::RdpPort>) {
+          system_checks::check_rdp_port(proxy());
+        } else if constexpr (std::is_same_v<T, A::NewPhone>) {
+          new_phone();
+        } else if constexpr (std::is_same_v<T, A::RunningInfo>) {
+          const auto view = tray_view::view(service, *viewing_);
+          std::string text = about::running_text(tray_view::status_text(view), tray_view::remote_status_text(view),
+                                                 tray_view::rdp_status_text(view));
+          if (g_running_info.exchange(true)) return;  // the dialog is open
+          auto again = proxy();
+          system_checks::spawn([again, text = std::move(text), guard = std::make_shared<firewall::Running>(g_running_info)] {
+            if (dialogs::confirm_running(text)) (void)again.post(UserEvent{UserEvent::Action{tray::Action{A::NewPhone{}}}});
+          });
+        } else if constexpr (std::is_same_v<T, A::OpenLink>) {
+          system_checks::spawn([link = a.link] { open_link(link); });
+        } else if constexpr (std::is_same_v<T, A::CheckPermissions>) {
+          mac_ui::permission_guide(false);
+        } else if constexpr (std::is_same_v<T, A::FileMode>) {
+          const auto step = settings_change::file_mode_step(settings().effective_file_access(), a.mode);
+          if (step == settings_change::FileModeStep::Nothing) return;
+          if (step == settings_change::FileModeStep::Confirm && !dialogs::confirm_file_write()) return;
+          if (!settings_change::update_or_alert(store, [m = a.mode](settings::Settings& s) { s.file_access = m; }, desk)) return;
+          service.refresh_files();
+          send_folders(folders_to_try(settings(), default_roots_));
+        } else if constexpr (std::is_same_v<T, A::AddFolder>) {
+          const auto picked = mac_ui::pick_folder("휴대폰이 둘러볼 폴더 고르기");
+          if (!picked) return;
+          const auto checked = files::check_new_browse_folder(*picked, settings().browse_folders, fs::path("/System"), fs::path("/"));
+          if (!checked.ok()) {
+            desk.show_error(checked.error());
+            return;
+          }
+          if (!settings_change::update_or_alert(
+                  store, [text = *checked](settings::Settings& s) { s.browse_folders.push_back(text); }, desk)) {
+            return;
+          }
+          send_folders({fs::path(*picked)});
+          service.refresh_files();
+        } else if constexpr (std::is_same_v<T, A::RemoveFolder>) {
+          if (!dialogs::confirm_remove_browse_folder(a.path)) return;
+          if (!settings_change::update_or_alert(
+                  store, [path = a.path](settings::Settings& s) { std::erase(s.browse_folders, path); }, desk)) {
+            return;
+          }
+          service.refresh_files();
+        } else if constexpr (std::is_same_v<T, A::OpenReceived>) {
+          open_received();
+        }
+        // RestartSignin (never off here), ScreenSharing and Nothing: only the redraw.
+      },
+      action.kind);
+  redraw();
+}
+
+}  // namespace quillmere::event_loop

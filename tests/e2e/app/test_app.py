@@ -1,0 +1,283 @@
+"""The desktop application started as a user starts it, on the headless desktop of run.sh: one
+instance per user, its log, a phone on loopback that views the screen, moves the pointer and
+uploads a file, pairing a new phone by PIN through the alerts, the
+tray menu, and quitting from the menu."""
+
+import asyncio
+import base64
+import hashlib
+import json
+import os
+import pathlib
+import re
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import websockets
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+from phone import WAIT, Phone, b64url, client_context, seed_device  # noqa: E402
+
+APP = os.environ["QM_APP"]
+SHOTS = pathlib.Path(os.environ["QM_SHOTS"])
+FOLDER = pathlib.Path(os.environ["XDG_DATA_HOME"]) / "kr.morrowen.Quillmere-PC"
+PORTS = [47811, 47812, 47813, 47814, 47815]
+TRAY_ICON = (1268, 14)  # trayer's one icon, at the top right
+
+
+def log_text():
+    logs = sorted((FOLDER / "logs").glob("quillmere-pc.*.log"))
+    return logs[-1].read_text() if logs else ""
+
+
+def wait_until(check, what, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        got = check()
+        if got:
+            return got
+        time.sleep(0.1)
+    raise AssertionError(f"{what}; log: {log_text()}")
+
+
+def listening_port():
+    for port in PORTS:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return port
+        except OSError:
+            pass
+    return None
+
+
+def pointer():
+    out = subprocess.run(["xdotool", "getmouselocation"], capture_output=True, text=True, check=True).stdout
+    return tuple(int(v) for v in re.findall(r"[xy]:(\d+)", out))
+
+
+def shot(name):
+    path = SHOTS / name
+    subprocess.run(["import", "-window", "root", str(path)], check=True)
+    return path
+
+
+async def connect(port):
+    ws = await websockets.connect(f"wss://127.0.0.1:{port}/", ssl=client_context(), server_hostname="Quillmere PC",
+                                  open_timeout=WAIT)
+    peer = ws.transport.get_extra_info("ssl_object").getpeercert(binary_form=True)
+    assert hashlib.sha256(peer).digest() == hashlib.sha256((FOLDER / "cert.der").read_bytes()).digest()
+    return Phone(ws)
+
+
+def clipboard():
+    """The CLIPBOARD selection's text, as the application that owns it gives it."""
+    from Xlib import X, Xatom, display as xdisplay
+    d = xdisplay.Display()
+    win = d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+    target, prop = d.intern_atom("UTF8_STRING"), d.intern_atom("QM_CLIP")
+    win.convert_selection(d.intern_atom("CLIPBOARD"), target, prop, X.CurrentTime)
+    d.flush()
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        if d.pending_events():
+            ev = d.next_event()
+            if ev.type == X.SelectionNotify:
+                got = win.get_full_property(prop, X.AnyPropertyType)
+                return got.value.decode() if got else ""
+        else:
+            time.sleep(0.05)
+    raise AssertionError("no clipboard answer")
+
+
+def menu_pick(keys, picture=None):
+    """Opens the tray menu and works it with these keys (the last one picks), with a screenshot
+    before the pick."""
+    subprocess.run(["xdotool", "mousemove", str(TRAY_ICON[0]), str(TRAY_ICON[1]), "click", "3"], check=True)
+    time.sleep(1)
+    subprocess.run(["xdotool", "key", "--delay", "200", *keys[:-1]], check=True)
+    if picture:
+        shot(picture)
+    subprocess.run(["xdotool", "key", keys[-1]], check=True)
+
+
+def start_app():
+    if not FOLDER.exists():
+        seed_device(FOLDER)
+        (FOLDER / "settings.json").write_text(json.dumps({"fileAccess": "both"}))
+    app = subprocess.Popen([APP], stderr=subprocess.PIPE, text=True)
+    port = wait_until(listening_port, "the application never listened", timeout=20)
+    wait_until(lambda: "다시 시작 뒤 자동 로그인: NotOff" in log_text(), "start-up never finished")
+    time.sleep(2)  # the tray host embeds the icon
+    return app, port
+
+
+def quit_from_menu(app):
+    menu_pick(["Up", "Return"])  # the last item: "종료"
+    assert app.wait(WAIT) == 0, app.stderr.read()
+    assert listening_port() is None
+
+
+async def next_text(phone, kind):
+    """The next text message of this type, skipping frames and status pushes."""
+    while True:
+        message = await asyncio.wait_for(phone.ws.recv(), WAIT)
+        if isinstance(message, str):
+            decoded = json.loads(message)
+            if decoded["type"] == kind:
+                return decoded
+            assert decoded["type"] in ("relay", "direct", "rdp", "files", "view_state", "pong"), decoded
+
+
+async def next_binary(phone):
+    while True:
+        message = await asyncio.wait_for(phone.ws.recv(), WAIT)
+        if isinstance(message, bytes):
+            return message
+
+
+def test_no_x_display_says_so_in_one_line():
+    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+    env["XDG_RUNTIME_DIR"] = os.environ["HOME"]  # a lock of its own
+    done = subprocess.run([APP], env=env, capture_output=True, text=True, timeout=WAIT)
+    assert done.returncode == 0
+    assert done.stderr.count("\n") == 1 and "X11" in done.stderr, done.stderr
+
+
+def test_the_application_serves_a_phone_and_quits_from_its_menu():
+    app, port = start_app()
+    try:
+
+        # A second start waits about 3 s and leaves quietly.
+        started = time.monotonic()
+        second = subprocess.run([APP], capture_output=True, text=True, timeout=WAIT)
+        took = time.monotonic() - started
+        assert second.returncode == 0 and second.stdout == "" and second.stderr == ""
+        assert 2.9 <= took <= 6, took
+
+        async def phone():
+            p = await connect(port)
+            await p.hello()
+            await p.send(type="view_start", id=2, width=640, height=640, zoom=0)
+            frame = await next_binary(p)
+            assert frame[:4] == b"QMV1"
+            before = pointer()
+            await p.send(type="mouse_move", dx=25, dy=-10)
+            await asyncio.sleep(0.5)
+            after = pointer()
+            assert (after[0] - before[0], after[1] - before[1]) == (25, -10), (before, after)
+            await p.send(type="view_stop", id=3)
+
+            # An upload lands in the receive folder.
+            data = os.urandom(100_000)
+            await p.send(type="file_put", id=4, name="사진.jpg", size=len(data))
+            ok = await next_text(p, "file_put_ok")
+            for at in range(0, len(data), 65536):
+                await p.ws.send(b"QMF1" + struct.pack(">IQ", ok["transfer"], at) + data[at:at + 65536])
+                await next_text(p, "file_ack")
+            sha = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+            await p.send(type="file_put_end", transfer=ok["transfer"], sha256=sha)
+            done = await next_text(p, "file_done")
+            assert done["name"] == "사진.jpg"
+            received = pathlib.Path(os.environ["HOME"]) / "Downloads" / "Quillmere" / "사진.jpg"
+            assert received.read_bytes() == data
+            await p.ws.close()
+
+        asyncio.run(phone())
+
+        # The start-up lines, in order, then one probe line per folder tried.
+        text = wait_until(lambda: log_text().count("파일 전송: \"") >= 6 and log_text(), "the probe never reported")
+        order = ["Quillmere PC 시작, 설정 폴더 " + str(FOLDER), "블루투스 주소: None",
+                 "다시 실행했을 때 창을 띄우는 신호를 들을 수 없습니다", "Store 판(포장된 상태): false",
+                 "다시 시작 뒤 자동 로그인: NotOff", "파일 전송: \""]
+        at = [text.find(line) for line in order]
+        assert all(i >= 0 for i in at) and at == sorted(at), (at, text.splitlines())
+        assert "같은 네트워크 받기: Open" in text
+
+        # The tray menu, then its last item: quit.
+        subprocess.run(["xdotool", "mousemove", str(TRAY_ICON[0]), str(TRAY_ICON[1]), "click", "3"], check=True)
+        time.sleep(1)
+        assert shot("tray-menu.png").stat().st_size > 0
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
+
+        # Quitting while a phone is connected: the service says goodbye before the process ends.
+        seen = []
+
+        async def connected_phone(ready):
+            p = await connect(port)
+            await p.hello()
+            ready.set()
+            seen.extend(await p.until_closed(timeout=WAIT))
+
+        ready = threading.Event()
+        holder = threading.Thread(target=lambda: asyncio.run(connected_phone(ready)))
+        holder.start()
+        assert ready.wait(WAIT)
+        quit_from_menu(app)
+        holder.join(WAIT)
+        assert not holder.is_alive()
+        assert {"type": "bye", "reason": "shutdown"} in [{k: m.get(k) for k in ("type", "reason")} for m in seen], seen
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+
+
+def digits(label, *parts, count):
+    h = hashlib.sha256(label + b"".join(parts)).digest()
+    return str(int.from_bytes(h[:4], "big") % 10 ** count).zfill(count)
+
+
+def test_a_new_phone_pairs_by_pin_through_the_dialogs():
+    app, port = start_app()
+    try:
+        menu_pick(["Down", "Return"], "menu-new-phone.png")  # "새 폰 연결": no private address here, so number pairing opens
+        time.sleep(1)
+
+        async def phone():
+            p = await connect(port)
+            nonce = os.urandom(32)
+            await p.send(type="pair_start", id=1, deviceName="새 시험 폰", platform="android",
+                         commit=b64url(hashlib.sha256(b"qm-pair-commit" + nonce).digest()), pin=True)
+            challenge = await p.recv()
+            assert challenge["type"] == "pair_challenge", challenge
+            server_nonce = base64.urlsafe_b64decode(challenge["serverNonce"] + "=")
+            await p.send(type="pair_reveal", id=2, phoneNonce=b64url(nonce))
+            await asyncio.sleep(1)
+            shot("pairing-dialog.png")
+            # The user reads the numbers off the code alert (here: copied from it).
+            # With no window manager the keys go to the window under the pointer: the alert's,
+            # centred on the screen.
+            subprocess.run(["xdotool", "mousemove", "640", "330", "key", "ctrl+c"], check=True)
+            text = clipboard()
+            found = re.search(r"(\d{5}) (\d{5})", text)
+            assert found, text
+            sas, pin = found.groups()
+            cert = p.ws.transport.get_extra_info("ssl_object").getpeercert(binary_form=True)
+            assert sas == digits(b"qm-pair-sas", hashlib.sha256(cert).digest(), nonce, server_nonce, count=5)
+            await asyncio.sleep(1.5)  # a PIN counts once the code was shown for 2 s
+            await p.send(type="pair_entered", id=3, pin=pin)
+            await asyncio.sleep(1)
+            shot("pairing-confirm.png")
+            subprocess.run(["xdotool", "mousemove", "640", "330", "key", "Tab", "space"], check=True)  # "연결 허용"
+            ok = await p.recv()
+            assert ok["type"] == "pair_ok", ok
+            await p.ws.close()
+
+            again = await connect(port)
+            await again.send(type="hello", id=1, proto=1, deviceId=ok["deviceId"], token=ok["token"])
+            assert (await again.recv())["type"] == "welcome"
+            await again.ws.close()
+
+        asyncio.run(phone())
+        # The connection help that came with the number window is still open: closed with its button.
+        subprocess.run(["xdotool", "mousemove", "640", "330", "key", "Return"], check=True)
+        time.sleep(0.5)
+        quit_from_menu(app)
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
