@@ -10,29 +10,9 @@ app=$1
 shots=$2
 shift 2
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkdir -p "$work/home" "$work/run" "$shots"
-chmod 700 "$work/run"
-export HOME=$work/home XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
-unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS XDG_SESSION_TYPE QUILLMERE_RELAY_URL
-
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
-pids+=("$!")
-for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
-[ -s "$work/display" ] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
-export DISPLAY=:$(cat "$work/display") QT_QPA_PLATFORM=xcb
-
-trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 28 \
-  >"$work/trayer.log" 2>&1 &
-pids+=("$!")
+source "$here/../../support/headless_desktop.sh" 1280x800 -noreset
+mkdir -p "$shots"
+unset QUILLMERE_RELAY_URL
 
 export QM_APP=$app QM_SHOTS=$shots
 dbus-run-session -- bash -euo pipefail -c '

@@ -1,0 +1,29 @@
+# Sourced by the scripts that run programs on a private headless desktop:
+#   source headless_desktop.sh WIDTHxHEIGHT [more Xvfb options]
+# Makes a temporary home and runtime folder (`$work`), starts an Xvfb server on a free display and
+# a tray host (trayer), and exports DISPLAY. Appending to `pids` has a process stopped, by its id,
+# when the script exits.
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/home" "$work/run"
+chmod 700 "$work/run"
+export HOME=$work/home XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/home/.config \
+  XDG_DATA_HOME=$work/home/.local/share
+unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS XDG_SESSION_TYPE
+
+Xvfb -displayfd 3 -screen 0 "$1x24" -nolisten tcp "${@:2}" 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=("$!")
+for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
+[ -s "$work/display" ] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+export DISPLAY=:$(cat "$work/display") QT_QPA_PLATFORM=xcb
+
+trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 28 \
+  >"$work/trayer.log" 2>&1 &
+pids+=("$!")
