@@ -44,14 +44,12 @@ def wait_until(check, what, timeout=WAIT):
     raise AssertionError(f"{what}; log: {log_text()}")
 
 
-def listening_port():
-    for port in PORTS:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return port
-        except OSError:
-            pass
-    return None
+def listening_port(pid):
+    """The first of the service's ports that process `pid` listens on: other tests on this
+    machine may run a service on the same ports at the same time."""
+    out = subprocess.run(["ss", "-Hltnp"], capture_output=True, text=True, check=True).stdout
+    held = {int(m.group(1)) for m in re.finditer(rf":(\d+)\s.*pid={pid},", out)}
+    return next((port for port in PORTS if port in held), None)
 
 
 def pointer():
@@ -109,7 +107,7 @@ def start_app():
         seed_device(FOLDER)
         (FOLDER / "settings.json").write_text(json.dumps({"fileAccess": "both"}))
     app = subprocess.Popen([APP], stderr=subprocess.PIPE, text=True)
-    port = wait_until(listening_port, "the application never listened", timeout=20)
+    port = wait_until(lambda: listening_port(app.pid), "the application never listened", timeout=20)
     wait_until(lambda: "다시 시작 뒤 자동 로그인: NotOff" in log_text(), "start-up never finished")
     time.sleep(2)  # the tray host embeds the icon
     return app, port
@@ -118,7 +116,6 @@ def start_app():
 def quit_from_menu(app):
     menu_pick(["Up", "Return"])  # the last item: "종료"
     assert app.wait(WAIT) == 0, app.stderr.read()
-    assert listening_port() is None
 
 
 async def next_text(phone, kind):
