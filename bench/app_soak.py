@@ -91,7 +91,7 @@ def main():
     (FOLDER / "settings.json").write_text(json.dumps({"fileAccess": "both"}))
     app = subprocess.Popen([APP])
     try:
-        port = wait_until(listening_port, "the application never listened", timeout=20)
+        port = wait_until(lambda: listening_port(app.pid), "the application never listened", timeout=20)
         samples, rounds, frames = asyncio.run(soak(port, app.pid, args.minutes * 60, args.every))
         warm = samples[min(1, len(samples) - 1)]
         last = samples[-1]
