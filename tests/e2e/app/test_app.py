@@ -1,6 +1,7 @@
 """The desktop application started as a user starts it, on the headless desktop of run.sh: one
 instance per user, its log, a phone on loopback that views the screen, moves the pointer and
-uploads a file, pairing a new phone by PIN through the alerts, the
+uploads a file, pairing a new phone by PIN through the alerts, the file-access modes and a
+browse folder added through the tray menu, a start that fails on its settings folder, the
 tray menu, and quitting from the menu."""
 
 import asyncio
@@ -14,6 +15,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -27,6 +29,11 @@ SHOTS = pathlib.Path(os.environ["QM_SHOTS"])
 FOLDER = pathlib.Path(os.environ["XDG_DATA_HOME"]) / "kr.morrowen.Quillmere-PC"
 PORTS = [47811, 47812, 47813, 47814, 47815]
 TRAY_ICON = (1268, 14)  # trayer's one icon, at the top right
+CENTRE = ("640", "330")  # inside an alert: with no window manager keys go to the window under the pointer
+ALERT = "Quillmere PC"
+FILE_MENU = ["Down"] * 5 + ["Right"]  # "파일 전송" opened (the P2P row is off with outside connections off, so skipped)
+FILE_ROWS = {"off": 0, "read": 1, "write": 2, "both": 3}  # Down presses from its first row
+ADD_FOLDER_ROW = 4
 
 
 def log_text():
@@ -102,10 +109,42 @@ def menu_pick(keys, picture=None):
     subprocess.run(["xdotool", "key", keys[-1]], check=True)
 
 
-def start_app():
+def saved_settings():
+    return json.loads((FOLDER / "settings.json").read_text())
+
+
+def windows(name):
+    """The shown windows of this title: the application's alerts carry its name, Quillmere PC."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(name)}$"],
+                           capture_output=True, text=True)
+    return found.stdout.split()
+
+
+def alert_text(heading):
+    """Waits for the alert in front and gives its text as its Ctrl+C copies it (title, blank line,
+    message), once the message holds this heading."""
+    wait_until(lambda: windows(ALERT), "no alert came")
+    subprocess.run(["xdotool", "mousemove", *CENTRE, "key", "ctrl+c"], check=True)
+    return wait_until(lambda: heading in (text := clipboard()) and text, f"no alert saying {heading!r}")
+
+
+def answer_alert(keys):
+    """Works the alert in front with these keys, then waits until the application has acted on
+    the answer: it serves the clipboard on the thread that showed the alert, so its answer to
+    a clipboard request comes after the alert's work is done."""
+    subprocess.run(["xdotool", "mousemove", *CENTRE, "key", "--delay", "100", *keys], check=True)
+    wait_until(lambda: not windows(ALERT), "the alert stayed open")
+    clipboard()
+
+
+def start_app(**settings):
+    """Starts the application once its settings folder holds the paired phone and these
+    settings (over what earlier runs saved)."""
     if not FOLDER.exists():
         seed_device(FOLDER)
         (FOLDER / "settings.json").write_text(json.dumps({"fileAccess": "both"}))
+    if settings:
+        (FOLDER / "settings.json").write_text(json.dumps({**saved_settings(), **settings}))
     app = subprocess.Popen([APP], stderr=subprocess.PIPE, text=True)
     port = wait_until(lambda: listening_port(app.pid), "the application never listened", timeout=20)
     wait_until(lambda: "다시 시작 뒤 자동 로그인: NotOff" in log_text(), "start-up never finished")
@@ -274,6 +313,81 @@ def test_a_new_phone_pairs_by_pin_through_the_dialogs():
         subprocess.run(["xdotool", "mousemove", "640", "330", "key", "Return"], check=True)
         time.sleep(0.5)
         quit_from_menu(app)
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+
+
+async def files_message(port):
+    """The file state a phone that connects now is told."""
+    p = await connect(port)
+    await p.hello()
+    got = await next_text(p, "files")
+    await p.ws.close()
+    return got
+
+
+WRITE_QUESTION = "폰에서 이 PC의 내 폴더(데스크탑, 문서 등)에\n파일을 넣을 수 있습니다."
+
+# In order, from "read": the mode picked in the menu, the keys that answer the confirmation
+# (none: there is none) and the mode saved after the step.
+FILE_MODE_STEPS = [
+    ("write", ["Escape"], "read"),  # leaving a mode that does not write asks first
+    ("both", ["Return"], "read"),  # the focused button: "아니오"
+    ("both", ["Tab", "space"], "both"),  # "허용"
+    ("write", None, "write"),  # from a writing mode: saved at once
+    ("off", None, "off"),
+    ("write", ["Tab", "space"], "write"),  # from off it asks again
+]
+
+
+def test_a_writing_file_mode_is_saved_only_once_the_user_allows_it():
+    app, port = start_app(fileAccess="read")
+    try:
+        for step, (mode, keys, saved) in enumerate(FILE_MODE_STEPS):
+            before = (FOLDER / "settings.json").read_bytes()
+            menu_pick(FILE_MENU + ["Down"] * FILE_ROWS[mode] + ["Return"], f"file-mode-{step}-{mode}.png")
+            if keys is None:
+                wait_until(lambda: saved_settings()["fileAccess"] == saved, f"step {step}: {mode} was not saved")
+                assert not windows(ALERT), f"step {step}: a confirmation came"
+                continue
+            text = alert_text(WRITE_QUESTION)
+            assert text.endswith("허용하시겠어요?"), text
+            shot(f"file-mode-{step}-{mode}-asked.png")
+            answer_alert(keys)
+            if saved == mode:
+                wait_until(lambda: saved_settings()["fileAccess"] == saved, f"step {step}: {mode} was not saved")
+            else:
+                assert (FOLDER / "settings.json").read_bytes() == before, f"step {step}: refused, yet saved"
+
+        # The running service took the last mode.
+        assert asyncio.run(files_message(port))["access"] == "write"
+        menu_pick(FILE_MENU + ["Escape"], "file-mode-last.png")  # the submenu shows the saved mode checked
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
+        quit_from_menu(app)
+        assert saved_settings()["fileAccess"] == "write"
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+
+
+def test_a_settings_folder_that_cannot_be_opened_is_shown_and_the_application_ends():
+    # The computer id's file is a folder: it can be neither read nor replaced.
+    data = pathlib.Path(tempfile.mkdtemp(dir=os.environ["HOME"]))
+    folder = data / FOLDER.name
+    (folder / "identity.json").mkdir(parents=True)
+    app = subprocess.Popen([APP], env={**os.environ, "XDG_DATA_HOME": str(data)}, stderr=subprocess.PIPE, text=True)
+    try:
+        text = alert_text("설정 폴더를 열 수 없어 시작하지 못했습니다.")
+        assert text == (f"Quillmere PC\n\n설정 폴더를 열 수 없어 시작하지 못했습니다.\n\n{folder}\n"
+                        f"read {folder / 'identity.json'}: Is a directory"), text
+        shot("start-failed.png")
+        assert listening_port(app.pid) is None
+        subprocess.run(["xdotool", "mousemove", *CENTRE, "key", "Return"], check=True)  # its one button, "확인"
+        assert app.wait(WAIT) == 0, app.stderr.read()
+        assert not windows(ALERT)
     finally:
         if app.poll() is None:
             app.kill()
