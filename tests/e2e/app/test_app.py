@@ -373,6 +373,60 @@ def test_a_writing_file_mode_is_saved_only_once_the_user_allows_it():
             app.wait()
 
 
+PICKER = "휴대폰이 둘러볼 폴더 고르기"
+
+
+def pick_folder(path, picture):
+    """Adds a browse folder from the menu: the folder picker opens, the path is typed into it and
+    accepted."""
+    menu_pick(FILE_MENU + ["Down"] * ADD_FOLDER_ROW + ["Return"])
+    wait_until(lambda: windows(PICKER), "the folder picker never opened")
+    subprocess.run(["xdotool", "mousemove", "640", "400", "type", "--delay", "20", path], check=True)
+    shot(picture)
+    subprocess.run(["xdotool", "key", "Return"], check=True)
+    wait_until(lambda: not windows(PICKER), "the folder picker stayed open")
+
+
+async def folder_listing(port, root):
+    """A phone that connects now, once it is offered this root: the names it lists there."""
+    p = await connect(port)
+    await p.hello()
+    while root not in (await next_text(p, "files")).get("roots", []):
+        pass
+    await p.send(type="file_list", id=2, root=root)
+    listing = await next_text(p, "file_list_ok")
+    await p.ws.close()
+    return [entry["name"] for entry in listing.get("dirs", []) + listing.get("files", [])]
+
+
+def test_a_folder_added_through_the_picker_is_saved_and_offered_to_the_phone():
+    share = pathlib.Path(os.environ["HOME"]) / "공유 폴더"
+    (share / "앨범").mkdir(parents=True, exist_ok=True)
+    (share / "목록.txt").write_text("목록")
+    app, port = start_app(fileAccess="both", browseFolders=[])
+    try:
+        pick_folder(str(share), "folder-picker.png")
+        wait_until(lambda: saved_settings()["browseFolders"] == [str(share)], "the folder was not saved")
+        assert asyncio.run(folder_listing(port, "folder:공유 폴더")) == ["앨범", "목록.txt"]
+        menu_pick(FILE_MENU + ["Escape"], "folder-in-menu.png")  # the folder's row, with its ×
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
+
+        # Refused folders: the alert says why and nothing is saved.
+        before = (FOLDER / "settings.json").read_bytes()
+        for step, (path, why) in enumerate([("/", "디스크 전체는 더할 수 없습니다. 그 안의 폴더를 골라 주세요."),
+                                            (str(share) + "/", "이미 더한 폴더입니다.")]):
+            pick_folder(path, f"folder-refused-{step}-picker.png")
+            assert alert_text(why) == f"Quillmere PC\n\n{why}"
+            shot(f"folder-refused-{step}.png")
+            answer_alert(["Return"])  # "확인"
+            assert (FOLDER / "settings.json").read_bytes() == before, path
+        quit_from_menu(app)
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+
+
 def test_a_settings_folder_that_cannot_be_opened_is_shown_and_the_application_ends():
     # The computer id's file is a folder: it can be neither read nor replaced.
     data = pathlib.Path(tempfile.mkdtemp(dir=os.environ["HOME"]))
