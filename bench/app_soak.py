@@ -1,6 +1,6 @@
 """Soak of the running desktop application: for --minutes (60 by default), a phone on loopback
-connects, views the screen, moves the pointer, uploads a file, disconnects and connects again,
-over and over,
+connects, views the screen, moves the pointer, uploads a file and downloads it back, disconnects
+and connects again, over and over,
 while the application's resident memory and open files are sampled every --every seconds.
 Prints one line per sample and the change from the first sample after warm-up to the last.
 
@@ -22,7 +22,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "e2e" / "app"))
-from phone import seed_device  # noqa: E402
+from phone import WAIT, seed_device  # noqa: E402
 from test_app import FOLDER, connect, listening_port, next_binary, next_text, wait_until  # noqa: E402
 
 APP = os.environ["QM_APP"]
@@ -37,6 +37,25 @@ def sample(pid):
         if line.startswith("VmRSS:"):
             rss_kb = int(line.split()[1])
     return rss_kb, len(os.listdir(f"/proc/{pid}/fd"))
+
+
+async def download(p, name):
+    """The received file's bytes, every chunk acknowledged; view frames still in flight are skipped."""
+    await p.send(type="file_get", id=101, name=name)
+    ok = await next_text(p, "file_get_ok")
+    got = bytearray()
+    while True:
+        message = await asyncio.wait_for(p.ws.recv(), WAIT)
+        if isinstance(message, str):
+            if json.loads(message)["type"] == "file_get_end":
+                return bytes(got)
+            continue
+        if not message.startswith(b"QMF1"):
+            continue
+        transfer, offset = struct.unpack(">IQ", message[4:16])
+        assert transfer == ok["transfer"] and offset == len(got)
+        got += message[16:]
+        await p.send(type="file_ack", transfer=transfer, received=len(got))
 
 
 async def one_round(port, views):
@@ -60,6 +79,7 @@ async def one_round(port, views):
     sha = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
     await p.send(type="file_put_end", transfer=ok["transfer"], sha256=sha)
     done = await next_text(p, "file_done")
+    assert await download(p, done["name"]) == data
     (RECEIVED / done["name"]).unlink()  # the disk stays as it was
     await p.ws.close()
     return frames

@@ -12,6 +12,7 @@ import ssl
 import subprocess
 import threading
 import time
+import urllib.parse
 
 import websockets
 
@@ -22,6 +23,12 @@ DEVICE_ID = "e2e-phone"
 
 def b64url(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def link_fields(link):
+    """A pairing link's query fields, each with all its values in order."""
+    assert link.startswith("quillmere://pair?"), link
+    return urllib.parse.parse_qs(link[len("quillmere://pair?"):])
 
 
 def seed_device(folder):

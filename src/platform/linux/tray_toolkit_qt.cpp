@@ -1,5 +1,7 @@
 // The tray on Qt 6: QSystemTrayIcon with QMenu and QAction. Item ids are counters; a submenu's
-// item is its QMenu's menu action.
+// item is its QMenu's menu action. Each distinct icon picture becomes one QIcon, kept: Qt holds
+// on to the pixmaps of every new icon it is given, and the animation shows the same few
+// pictures over and over.
 
 #include "platform/tray_toolkit.hpp"
 
@@ -10,7 +12,9 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
+#include <cstdint>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace quillmere::tray_toolkit {
@@ -102,7 +106,7 @@ class QtToolkit final : public Toolkit {
     if (menu == nullptr) return Err(Error("no such menu"));
     auto made = icon_of(icon);
     if (!made.ok()) return Err(made.error());
-    tray_ = std::make_unique<QSystemTrayIcon>(*made);
+    tray_ = std::make_unique<QSystemTrayIcon>(**made);
     tray_->setContextMenu(menu);
     tray_->setToolTip(qt_text(tooltip));
     tray_->show();
@@ -112,7 +116,7 @@ class QtToolkit final : public Toolkit {
   Status<Error> set_icon(Picture icon) override {
     auto made = icon_of(icon);
     if (!made.ok()) return Err(made.error());
-    if (tray_) tray_->setIcon(*made);
+    if (tray_) tray_->setIcon(**made);
     return Unit{};
   }
 
@@ -124,13 +128,18 @@ class QtToolkit final : public Toolkit {
   void on_click(std::function<void(const Id&)> clicked) override { clicked_ = std::move(clicked); }
 
  private:
-  static Result<QIcon, Error> icon_of(Picture icon) {
+  Result<const QIcon*, Error> icon_of(Picture icon) {
     if (icon.width == 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
       return Err(Error("icon pixels do not match its size"));
     }
-    const QImage image(icon.rgba.data(), static_cast<int>(icon.width), static_cast<int>(icon.height),
-                       static_cast<qsizetype>(icon.width) * 4, QImage::Format_RGBA8888);
-    return QIcon(QPixmap::fromImage(image.copy()));
+    auto key = std::make_pair(icon.width, std::vector<std::uint8_t>(icon.rgba.begin(), icon.rgba.end()));
+    auto found = icons_.find(key);
+    if (found == icons_.end()) {
+      const QImage image(icon.rgba.data(), static_cast<int>(icon.width), static_cast<int>(icon.height),
+                         static_cast<qsizetype>(icon.width) * 4, QImage::Format_RGBA8888);
+      found = icons_.emplace(std::move(key), QIcon(QPixmap::fromImage(image.copy()))).first;
+    }
+    return &found->second;
   }
   QMenu* menu_of(const Id& id) const {
     const auto found = menus_.find(id);
@@ -145,6 +154,7 @@ class QtToolkit final : public Toolkit {
   std::map<Id, QAction*> actions_;
   std::map<Id, QMenu*> menus_;
   std::vector<QAction*> loose_;  // actions that no menu owns
+  std::map<std::pair<std::uint32_t, std::vector<std::uint8_t>>, QIcon> icons_;  // by width and pixels
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::function<void(const Id&)> clicked_;
 };

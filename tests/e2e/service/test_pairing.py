@@ -10,9 +10,9 @@ import base64
 import hashlib
 import json
 import os
-import urllib.parse
 
 from conftest import PC_ADDR, WAIT, connect, phone_addr
+from phone import link_fields
 
 MIN_SHOWN = 2.1  # seconds; a PIN counts only once the code was on screen for 2 s
 
@@ -72,10 +72,7 @@ class NumberPairing:
 
 
 def parse_link(line):
-    link = line.split(" ", 1)[1]
-    assert link.startswith("quillmere://pair?")
-    query = urllib.parse.parse_qs(link[len("quillmere://pair?"):])
-    return {key: values[0] for key, values in query.items()}
+    return {key: values[0] for key, values in link_fields(line.split(" ", 1)[1]).items()}
 
 
 async def expect_paired(phone, service, id, name):
