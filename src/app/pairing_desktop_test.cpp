@@ -8,16 +8,15 @@
 #include "core/rt/runtime.hpp"
 #include "core/rt/time.hpp"
 #include "core/service.hpp"
-#include "platform/fakes/fake_keychain.hpp"
 #include "proto/message.hpp"
 #include "proto/pairing.hpp"
 #include "proto/qr.hpp"
 #include "support/qr_reader.hpp"
+#include "support/loopback_service.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_phone.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
@@ -37,13 +36,6 @@ using test::TestPhone;
 
 constexpr auto kBound = 20s;
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
-
-template <class Protocol>
-std::uint16_t free_port() {
-  asio::io_context io;
-  typename Protocol::socket socket(io, typename Protocol::endpoint(kLoopback, 0));
-  return socket.local_endpoint().port();
-}
 
 // The alert on top, from a coroutine: its informative text once `wanted` holds for it.
 template <class Pred>
@@ -90,16 +82,6 @@ asio::awaitable<std::optional<pairing::Bytes32>> start_number(TestPhone& phone, 
 
 class PairingOnTheDesktop : public ::testing::Test {
  protected:
-  PairingOnTheDesktop() {
-    config.server = server_config::ServerConfig::production(temp.path() / "settings");
-    config.server.bind_address = kLoopback;
-    config.server.ports = {free_port<asio::ip::tcp>()};
-    config.server.port_mapper.reset();  // nothing beyond loopback
-    config.backoff = {std::chrono::milliseconds(20)};
-    config.discovery_port = free_port<asio::ip::udp>();
-    config.keys = std::make_shared<secret::KeyCache>(std::make_shared<keychain::FakeKeychain>());
-  }
-
   // Starts the service with the pairing alerts; gives the certificate once the server listens.
   test::Bytes start() {
     auto started = runtime.block_on([&]() -> asio::awaitable<Result<service::ServiceHandle, identity::Error>> {
@@ -136,7 +118,7 @@ class PairingOnTheDesktop : public ::testing::Test {
   }
 
   test::TempDir temp{"pairing-desktop"};
-  service::ServiceConfig config;
+  service::ServiceConfig config = test::loopback_service(temp.path() / "settings");
   rt::runtime::Runtime runtime;
   std::mutex toast_lock;
   std::vector<std::string> toast_lines;

@@ -96,7 +96,6 @@ FolderProbe::Closer::~Closer() {
 FolderProbe FolderProbe::start(std::shared_ptr<browse::FolderGate> gate, user_event::Proxy proxy) {
   auto channel = std::make_shared<Channel>();
   spawn([channel, gate = std::move(gate), proxy = std::move(proxy)] { probe(channel, gate, proxy); });
-  // Made in place: a temporary Closer would close the channel as it goes.
   return FolderProbe(std::make_shared<Closer>(channel));
 }
 

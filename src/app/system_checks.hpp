@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "app/user_event.hpp"
@@ -50,9 +51,13 @@ class FolderProbe {
     bool open = true;
   };
   // Closes the channel when the last copy goes.
+  // Closes the channel when the last sender goes; never copied, since a copy's end would close it.
   struct Closer {
-    std::shared_ptr<Channel> channel;
+    explicit Closer(std::shared_ptr<Channel> to_close) : channel(std::move(to_close)) {}
+    Closer(const Closer&) = delete;
+    Closer& operator=(const Closer&) = delete;
     ~Closer();
+    std::shared_ptr<Channel> channel;
   };
 
  private:

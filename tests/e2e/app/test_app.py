@@ -11,7 +11,6 @@ import json
 import os
 import pathlib
 import re
-import socket
 import struct
 import subprocess
 import sys
@@ -80,7 +79,7 @@ async def connect(port):
 
 def clipboard():
     """The CLIPBOARD selection's text, as the application that owns it gives it."""
-    from Xlib import X, Xatom, display as xdisplay
+    from Xlib import X, display as xdisplay
     d = xdisplay.Display()
     win = d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
     target, prop = d.intern_atom("UTF8_STRING"), d.intern_atom("QM_CLIP")
@@ -120,12 +119,22 @@ def windows(name):
     return found.stdout.split()
 
 
+def copied_text(has):
+    """The text of the alert under the pointer as its Ctrl+C copies it (title, blank line,
+    message), once it holds `has`: copied again until then, since a window just shown may not
+    take keys yet."""
+    def copied():
+        subprocess.run(["xdotool", "mousemove", *CENTRE, "key", "ctrl+c"], check=True)
+        text = clipboard()
+        return text if has in text else None
+    return wait_until(copied, f"no alert saying {has!r}")
+
+
 def alert_text(heading):
-    """Waits for the alert in front and gives its text as its Ctrl+C copies it (title, blank line,
-    message), once the message holds this heading."""
+    """The text of the application's alert in front (see copied_text), once one is shown: the
+    clipboard may still hold an earlier alert's text."""
     wait_until(lambda: windows(ALERT), "no alert came")
-    subprocess.run(["xdotool", "mousemove", *CENTRE, "key", "ctrl+c"], check=True)
-    return wait_until(lambda: heading in (text := clipboard()) and text, f"no alert saying {heading!r}")
+    return copied_text(heading)
 
 
 def answer_alert(keys):
@@ -282,23 +291,19 @@ def test_a_new_phone_pairs_by_pin_through_the_dialogs():
             assert challenge["type"] == "pair_challenge", challenge
             server_nonce = base64.urlsafe_b64decode(challenge["serverNonce"] + "=")
             await p.send(type="pair_reveal", id=2, phoneNonce=b64url(nonce))
-            await asyncio.sleep(1)
-            shot("pairing-dialog.png")
             # The user reads the numbers off the code alert (here: copied from it).
-            # With no window manager the keys go to the window under the pointer: the alert's,
-            # centred on the screen.
-            subprocess.run(["xdotool", "mousemove", "640", "330", "key", "ctrl+c"], check=True)
-            text = clipboard()
+            text = await asyncio.to_thread(copied_text, "폰에 이 숫자를 모두 입력해 주세요")
+            shot("pairing-dialog.png")
             found = re.search(r"(\d{5}) (\d{5})", text)
             assert found, text
             sas, pin = found.groups()
             cert = p.ws.transport.get_extra_info("ssl_object").getpeercert(binary_form=True)
             assert sas == digits(b"qm-pair-sas", hashlib.sha256(cert).digest(), nonce, server_nonce, count=5)
-            await asyncio.sleep(1.5)  # a PIN counts once the code was shown for 2 s
+            await asyncio.sleep(2.5)  # a PIN counts once the code was shown for 2 s
             await p.send(type="pair_entered", id=3, pin=pin)
-            await asyncio.sleep(1)
+            await asyncio.to_thread(copied_text, "폰에서 숫자가 확인되었습니다")
             shot("pairing-confirm.png")
-            subprocess.run(["xdotool", "mousemove", "640", "330", "key", "Tab", "space"], check=True)  # "연결 허용"
+            subprocess.run(["xdotool", "mousemove", *CENTRE, "key", "Tab", "space"], check=True)  # "연결 허용"
             ok = await p.recv()
             assert ok["type"] == "pair_ok", ok
             await p.ws.close()

@@ -14,12 +14,11 @@ import socket
 import subprocess
 import time
 
-from test_app import (FOLDER, clipboard, connect, digits, menu_pick, quit_from_menu, shot, start_app,
+from test_app import (CENTRE, FOLDER, connect, copied_text, digits, menu_pick, quit_from_menu, shot, start_app,
                       wait_until)
 from phone import b64url, link_fields  # noqa: E402 (test_app puts it on the path)
 
 LAN_ADDR = os.environ["QM_LAN_ADDR"]
-ALERT = ("640", "330")  # alerts are centred on the screen; keys go to the window under the pointer
 TICKS = 7  # seconds: two of the application's 3 s ticks, the first of which opens the first-run window
 
 
@@ -29,15 +28,6 @@ def qr_links(picture):
                           capture_output=True, text=True)
     assert done.returncode in (0, 4), done.stderr  # 4: no code found
     return done.stdout.splitlines()
-
-
-def alert_text(has):
-    """The text of the alert under the pointer once it contains `has` (copied with Ctrl+C)."""
-    def copied():
-        subprocess.run(["xdotool", "mousemove", *ALERT, "key", "ctrl+c"], check=True)
-        text = clipboard()
-        return text if has in text else None
-    return wait_until(copied, f"no alert with {has!r}")
 
 
 def settings():
@@ -62,14 +52,14 @@ async def pair_by_qr(port, secret, name):
     p = await connect(port)
     nonce = os.urandom(32)
     await p.send(type="pair_qr", id=1, deviceName=name, platform="android", secret=secret, nonce=b64url(nonce))
-    text = await asyncio.to_thread(alert_text, "확인 숫자")
+    text = await asyncio.to_thread(copied_text, "확인 숫자")
     shot("first-run-confirm.png")
     cert = p.ws.transport.get_extra_info("ssl_object").getpeercert(binary_form=True)
     key = base64.urlsafe_b64decode(secret + "==")
     code = digits(b"qm-pair-qr", hashlib.sha256(cert).digest(), key, nonce, count=4)
     assert re.search(r"확인 숫자\s+(\d{4})", text).group(1) == code, text
     assert f'"{name}"' in text, text
-    subprocess.run(["xdotool", "mousemove", *ALERT, "key", "Tab", "space"], check=True)  # "연결 허용"
+    subprocess.run(["xdotool", "mousemove", *CENTRE, "key", "Tab", "space"], check=True)  # "연결 허용"
     ok = await p.recv()
     assert ok["type"] == "pair_ok" and ok["id"] == 1, ok
     # The same connection is now served as the new phone's.
@@ -109,7 +99,7 @@ def test_the_first_start_opens_the_qr_window_once_and_pairs_a_phone_through_it()
         links = wait_until(lambda: qr_links("first-run-qr.png"), "the first-run QR window never opened")
         assert len(links) == 1, links
         secret = check_link(links[0], port)
-        assert f"주소: {LAN_ADDR}" in alert_text("QR 코드")
+        assert f"주소: {LAN_ADDR}" in copied_text("QR 코드")
         wait_until(lambda: settings().get("firstQrShown") is True, "the first-run window was not recorded")
 
         ok = asyncio.run(pair_by_qr(port, secret, "첫 QR 폰"))
@@ -134,7 +124,7 @@ def test_the_first_start_opens_the_qr_window_once_and_pairs_a_phone_through_it()
         links = wait_until(lambda: qr_links("new-phone-qr.png"), "새 폰 연결 opened no QR window")
         secret = check_link(links[0], port)
         # Closing the window ("닫기") ends the QR pairing: its secret is refused.
-        subprocess.run(["xdotool", "mousemove", *ALERT, "key", "Return"], check=True)
+        subprocess.run(["xdotool", "mousemove", *CENTRE, "key", "Return"], check=True)
         wait_until(lambda: not qr_links("new-phone-closed.png"), "the QR window did not close")
         answer = asyncio.run(qr_refused(port, secret))
         assert answer == {"type": "pair_denied", "id": 1, "reason": "closed"}, answer
