@@ -65,18 +65,23 @@ struct Shown {
 class LoopOnTheDesktop : public ::testing::Test {
  protected:
   // Starts the service and the loop (on the main thread) with a fake tray; false when the
-  // loop's start failed.
+  // loop's start failed. A tray that refuses an item fails before the loop uses the service,
+  // which is then not started.
   bool start(std::optional<int> refuse_create_at = std::nullopt) {
-    auto started = runtime.block_on([&]() -> asio::awaitable<Result<service::ServiceHandle, identity::Error>> {
-      co_return co_await service::run(config, pair_alert::AlertPairingUi::create());
-    });
-    if (!started.ok()) throw std::runtime_error("the service did not start");
-    for (int i = 0; i < 400 && !std::holds_alternative<service::ServiceStatus::Running>(started->status().kind); ++i) {
-      std::this_thread::sleep_for(10ms);
+    std::optional<service::ServiceHandle> service;
+    if (!refuse_create_at) {
+      auto started = runtime.block_on([&]() -> asio::awaitable<Result<service::ServiceHandle, identity::Error>> {
+        co_return co_await service::run(config, pair_alert::AlertPairingUi::create());
+      });
+      if (!started.ok()) throw std::runtime_error("the service did not start");
+      for (int i = 0; i < 400 && !std::holds_alternative<service::ServiceStatus::Running>(started->status().kind); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      store = started->store();
+      service.emplace(std::move(*started));
     }
-    store = started->store();
     Start begin{.runtime = &runtime,
-                .service = std::move(*started),
+                .service = std::move(service),
                 .pairing = pair_alert::AlertPairingUi::create(),
                 .lan_gate = config.server.lan_gate,
                 .viewing = std::make_shared<std::atomic<bool>>(false),
