@@ -2,7 +2,8 @@
 connects, views the screen, moves the pointer, uploads a file and downloads it back, disconnects
 and connects again, over and over,
 while the application's resident memory and open files are sampled every --every seconds.
-Prints one line per sample and the change from the first sample after warm-up to the last.
+Prints one line per sample and the change from the first sample after --warm-up minutes (the
+middle sample in a shorter run) to the last.
 
 Run on the headless desktop of the end-to-end test, with the application built:
     tests/e2e/app/run.sh $PWD/build/default/src/app/quillmere-pc /tmp/shots \\
@@ -106,6 +107,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--minutes", type=float, default=60)
     parser.add_argument("--every", type=float, default=10)
+    parser.add_argument("--warm-up", type=float, default=10, help="minutes before the growth is counted")
     args = parser.parse_args()
     seed_device(FOLDER)
     (FOLDER / "settings.json").write_text(json.dumps({"fileAccess": "both"}))
@@ -113,7 +115,8 @@ def main():
     try:
         port = wait_until(lambda: listening_port(app.pid), "the application never listened", timeout=20)
         samples, rounds, frames = asyncio.run(soak(port, app.pid, args.minutes * 60, args.every))
-        warm = samples[min(1, len(samples) - 1)]
+        # Allocator pools and caches fill during the first minutes; growth is what comes after.
+        warm = next((x for x in samples if x[0] >= args.warm_up * 60), samples[len(samples) // 2])
         last = samples[-1]
         print(f"rounds={rounds} frames={frames}; after warm-up (t={warm[0]:.0f}s) to the end (t={last[0]:.0f}s): "
               f"rss {warm[1]} -> {last[1]} kB ({last[1] - warm[1]:+d}), open files {warm[2]} -> {last[2]} "
