@@ -50,7 +50,6 @@ class FolderProbe {
     std::deque<Folders> lists;
     bool open = true;
   };
-  // Closes the channel when the last copy goes.
   // Closes the channel when the last sender goes; never copied, since a copy's end would close it.
   struct Closer {
     explicit Closer(std::shared_ptr<Channel> to_close) : channel(std::move(to_close)) {}
