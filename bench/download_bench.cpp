@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/file_session.hpp"
-#include "core/rt/runtime.hpp"
-#include "core/rt/task.hpp"
-#include "core/server.hpp"
-#include "core/sha256.hpp"
+#include "core/files/file_session.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "core/server/server.hpp"
+#include "core/files/sha256.hpp"
 #include "proto/frame.hpp"
 #include "support/files.hpp"
 #include "support/server_state.hpp"

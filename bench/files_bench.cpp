@@ -9,9 +9,9 @@
 #include <string>
 #include <variant>
 
-#include "core/browse.hpp"
-#include "core/get_file.hpp"
-#include "core/rt/runtime.hpp"
+#include "core/files/browse.hpp"
+#include "core/files/get_file.hpp"
+#include "rt/runtime.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 

@@ -15,10 +15,10 @@
 #include <variant>
 #include <vector>
 
-#include "app/input_mac.hpp"
-#include "core/rt/runtime.hpp"
-#include "core/rt/task.hpp"
-#include "core/server.hpp"
+#include "app/desktop/desktop_input.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "core/server/server.hpp"
 #include "platform/events.hpp"
 #include "support/server_state.hpp"
 #include "support/test_phone.hpp"
@@ -47,7 +47,7 @@ void BM_MouseMoveToXServerAgainstPing(benchmark::State& state) {
   must(xvfb != nullptr, "Xvfb");
   auto events = qm::events::Events::create();
   must(events.ok(), "X events");
-  auto sink = std::make_shared<qm::input_mac::MacInput>(*events);
+  auto sink = std::make_shared<qm::desktop_input::DesktopInput>(*events);
   qm::test::XListener listener;
   listener.warp(500, 500);
 

@@ -12,9 +12,9 @@
 #include <map>
 #include <string>
 
-#include "app/screen_mac.hpp"
-#include "app/video_mac.hpp"
-#include "core/jpeg.hpp"
+#include "app/desktop/desktop_screen.hpp"
+#include "app/desktop/desktop_video.hpp"
+#include "core/view/jpeg.hpp"
 #include "platform/display.hpp"
 #include "support/x_desktop.hpp"
 #include "measure.hpp"
@@ -57,10 +57,10 @@ struct Desktop {
     qm::test::warp_pointer(400, 300);
     auto display = qm::display::Display::create();
     must(display.ok(), "X display");
-    screen = std::make_unique<qm::screen_mac::MacScreen>(*display);
+    screen = std::make_unique<qm::desktop_screen::DesktopScreen>(*display);
   }
   std::unique_ptr<qm::test::Xvfb> xvfb;
-  std::unique_ptr<qm::screen_mac::MacScreen> screen;
+  std::unique_ptr<qm::desktop_screen::DesktopScreen> screen;
 };
 
 Desktop& desk() {
@@ -97,7 +97,7 @@ BENCHMARK(BM_CaptureJpeg)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark
 
 void BM_CaptureH264(benchmark::State& state) {
   const Size size{std::uint32_t(state.range(0)), std::uint32_t(state.range(1))};
-  qm::video_mac::MacVideoEncoders encoders;
+  qm::desktop_video::DesktopVideoEncoders encoders;
   auto encoder = encoders.create(size.w, size.h, kBitrate);
   must(encoder.ok(), "H.264 encoder");
   for (auto _ : state) {

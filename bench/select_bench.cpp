@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/rt/queue.hpp"
-#include "core/rt/runtime.hpp"
-#include "core/rt/select.hpp"
-#include "core/rt/task.hpp"
+#include "rt/queue.hpp"
+#include "rt/runtime.hpp"
+#include "rt/select.hpp"
+#include "rt/task.hpp"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/rt/runtime.hpp"
-#include "core/rt/task.hpp"
-#include "core/server.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "core/server/server.hpp"
 #include "support/server_state.hpp"
 #include "support/test_phone.hpp"
 #include "measure.hpp"

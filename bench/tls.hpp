@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "core/identity.hpp"
+#include "core/state/identity.hpp"
 #include "measure.hpp"
 
 namespace quillmere::bench {

@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "app/qr_image.hpp"
-#include "app/tray.hpp"
-#include "app/tray_icon.hpp"
+#include "app/tray/qr_image.hpp"
+#include "app/tray/tray.hpp"
+#include "app/tray/tray_icon.hpp"
 
 namespace {
 

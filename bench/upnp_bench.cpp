@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "core/upnp.hpp"
-#include "core/upnp_text.hpp"
+#include "core/remote/upnp.hpp"
+#include "core/remote/upnp_text.hpp"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <thread>
 
-#include "core/rt/runtime.hpp"
-#include "core/rt/task.hpp"
-#include "core/status.hpp"
-#include "core/view.hpp"
-#include "core/view_policy.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "core/session/status.hpp"
+#include "core/view/view.hpp"
+#include "core/view/view_policy.hpp"
 #include "support/server_state.hpp"
 
 namespace qm = quillmere;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/relay.hpp"
+#include "core/remote/relay.hpp"
 #include "proto/json.hpp"
 #include "proto/pairing.hpp"
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/identity.hpp"
-#include "core/rdp_log.hpp"
-#include "core/secret.hpp"
-#include "core/settings.hpp"
+#include "core/state/identity.hpp"
+#include "core/state/rdp_log.hpp"
+#include "core/state/secret.hpp"
+#include "core/state/settings.hpp"
 #include "proto/pairing.hpp"
 #include "proto/record.hpp"
 

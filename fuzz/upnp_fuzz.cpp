@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/upnp_text.hpp"
+#include "core/remote/upnp_text.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "app/bridge.hpp"
 
-#include "app/dialogs.hpp"
-#include "core/rt/select.hpp"
+#include "app/dialogs/dialogs.hpp"
+#include "rt/select.hpp"
 
 namespace quillmere::bridge {
 namespace {

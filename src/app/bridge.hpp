@@ -10,10 +10,10 @@
 #include <optional>
 
 #include "app/user_event.hpp"
-#include "core/rt/broadcast.hpp"
-#include "core/rt/watch.hpp"
-#include "core/server.hpp"
-#include "core/service.hpp"
+#include "rt/broadcast.hpp"
+#include "rt/watch.hpp"
+#include "core/server/server.hpp"
+#include "core/service/service.hpp"
 
 namespace quillmere::bridge {
 

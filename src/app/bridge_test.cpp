@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/dialogs.hpp"
-#include "core/rt/runtime.hpp"
+#include "app/dialogs/dialogs.hpp"
+#include "rt/runtime.hpp"
 
 namespace quillmere::bridge {
 namespace {

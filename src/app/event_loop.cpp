@@ -2,15 +2,15 @@
 
 #include <cstdlib>
 
-#include "app/about.hpp"
-#include "app/dialogs.hpp"
-#include "app/mac_ui.hpp"
-#include "app/qr_window.hpp"
-#include "app/session_win.hpp"
-#include "app/tray_view.hpp"
-#include "core/browse.hpp"
-#include "core/discovery.hpp"
-#include "core/log.hpp"
+#include "app/tray/about.hpp"
+#include "app/dialogs/dialogs.hpp"
+#include "app/dialogs/alerts.hpp"
+#include "app/tray/qr_window.hpp"
+#include "app/utc_offset.hpp"
+#include "app/tray/tray_view.hpp"
+#include "core/files/browse.hpp"
+#include "core/service/discovery.hpp"
+#include "base/log.hpp"
 #include "platform/autostart.hpp"
 #include "platform/launcher.hpp"
 #include "platform/ui.hpp"
@@ -115,7 +115,7 @@ bool Loop::start() {
   }
   tray_->set_rdp_port(rdp_port_);
   tray_->set_restart_signin(std::nullopt);  // restart sign-in is never off on this platform
-  mac_ui::permission_guide(true);
+  alerts::permission_guide(true);
   return true;
 }
 
@@ -269,7 +269,7 @@ void Loop::tick() {
     rdp_return_pending_ = true;
   }
   if (rdp_return_pending_ && tray_) {
-    const std::int32_t offset = service_->rdp_unnotified().empty() ? 0 : session_win::utc_offset_secs();
+    const std::int32_t offset = service_->rdp_unnotified().empty() ? 0 : utc_offset::utc_offset_secs();
     rdp_return_pending_ = !settings_change::rdp_return_notice(*service_, offset, desk_);
   }
 }
@@ -328,12 +328,12 @@ void Loop::act(const tray::Action& action) {
           if (service.rdp_now().availability == message::RdpAvailability::Unsupported) desk.show_info_async(kNoRdpText);
         } else if constexpr (std::is_same_v<T, A::RecentRdp>) {
           desk.show_info_async("최근 원격 화면 접속\n\n" +
-                               dialogs::rdp_recent_text(service.rdp_recent(), session_win::utc_offset_secs()));
+                               dialogs::rdp_recent_text(service.rdp_recent(), utc_offset::utc_offset_secs()));
         } else if constexpr (std::is_same_v<T, A::RecentRemote>) {
           desk.show_info_async("최근 집 밖 연결\n\n" +
-                               dialogs::rdp_recent_text(service.remote_recent(), session_win::utc_offset_secs()));
+                               dialogs::rdp_recent_text(service.remote_recent(), utc_offset::utc_offset_secs()));
         } else if constexpr (std::is_same_v<T, A::RecentAll>) {
-          const std::int32_t offset = session_win::utc_offset_secs();
+          const std::int32_t offset = utc_offset::utc_offset_secs();
           desk.show_info_async("최근 접속 기록\n\n" +
                                dialogs::recent_access_text(dialogs::rdp_recent_text(service.remote_recent(), offset),
                                                            dialogs::rdp_recent_text(service.rdp_recent(), offset)));
@@ -364,7 +364,7 @@ void Loop::act(const tray::Action& action) {
         } else if constexpr (std::is_same_v<T, A::OpenLink>) {
           system_checks::spawn([link = a.link] { open_link(link); });
         } else if constexpr (std::is_same_v<T, A::CheckPermissions>) {
-          mac_ui::permission_guide(false);
+          alerts::permission_guide(false);
         } else if constexpr (std::is_same_v<T, A::FileMode>) {
           const auto step = settings_change::file_mode_step(settings().effective_file_access(), a.mode);
           if (step == settings_change::FileModeStep::Nothing) return;
@@ -373,7 +373,7 @@ void Loop::act(const tray::Action& action) {
           service.refresh_files();
           send_folders(folders_to_try(settings(), default_roots_));
         } else if constexpr (std::is_same_v<T, A::AddFolder>) {
-          const auto picked = mac_ui::pick_folder("휴대폰이 둘러볼 폴더 고르기");
+          const auto picked = alerts::pick_folder("휴대폰이 둘러볼 폴더 고르기");
           if (!picked) return;
           const auto checked = files::check_new_browse_folder(*picked, settings().browse_folders, fs::path("/System"), fs::path("/"));
           if (!checked.ok()) {

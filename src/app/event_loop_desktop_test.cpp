@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "app/desktop_test_harness.hpp"
-#include "app/dialogs.hpp"
+#include "app/dialogs/dialogs.hpp"
 #include "app/network_trust.hpp"
-#include "core/rt/time.hpp"
+#include "rt/time.hpp"
 #include "platform/ui.hpp"
 #include "support/fake_tray_toolkit.hpp"
 #include "support/loopback_service.hpp"

@@ -13,24 +13,24 @@
 
 #include "app/app_dirs.hpp"
 #include "app/bridge.hpp"
-#include "app/dialogs.hpp"
+#include "app/dialogs/dialogs.hpp"
 #include "app/event_loop.hpp"
 #include "app/firewall.hpp"
-#include "app/input_mac.hpp"
+#include "app/desktop/desktop_input.hpp"
 #include "app/log_file.hpp"
-#include "app/pair_alert.hpp"
-#include "app/rdp_linux.hpp"
-#include "app/screen_mac.hpp"
+#include "app/dialogs/pair_alert.hpp"
+#include "app/desktop/rdp_host.hpp"
+#include "app/desktop/desktop_screen.hpp"
 #include "app/settings_change.hpp"
 #include "app/single_instance.hpp"
 #include "app/system_checks.hpp"
-#include "app/video_mac.hpp"
-#include "core/browse.hpp"
-#include "core/log.hpp"
-#include "core/relay.hpp"
-#include "core/rt/runtime.hpp"
-#include "core/rt/task.hpp"
-#include "core/service.hpp"
+#include "app/desktop/desktop_video.hpp"
+#include "core/files/browse.hpp"
+#include "base/log.hpp"
+#include "core/remote/relay.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "core/service/service.hpp"
 #include "platform/autostart.hpp"
 #include "platform/display.hpp"
 #include "platform/events.hpp"
@@ -95,17 +95,17 @@ int main(int argc, char** argv) {
   auto config = qm::service::ServiceConfig::production(*folder);
   auto& server = config.server;
   if (auto display = qm::display::Display::create(); display.ok()) {
-    server.screen = std::make_shared<qm::screen_mac::MacScreen>(*display);
+    server.screen = std::make_shared<qm::desktop_screen::DesktopScreen>(*display);
   } else {
     logger()->warn("화면을 열지 못함: {}", display.error());
   }
   if (auto events = qm::events::Events::create(); events.ok()) {
-    server.input = std::make_shared<qm::input_mac::MacInput>(*events);
+    server.input = std::make_shared<qm::desktop_input::DesktopInput>(*events);
   } else {
     logger()->warn("입력을 열지 못함: {}", events.error());
   }
-  if (qm::video_mac::probe()) server.video = std::make_shared<qm::video_mac::MacVideoEncoders>();
-  server.rdp = std::make_shared<qm::rdp_linux::LinuxRdpHost>();
+  if (qm::desktop_video::probe()) server.video = std::make_shared<qm::desktop_video::DesktopVideoEncoders>();
+  server.rdp = std::make_shared<qm::rdp_host::DesktopRdpHost>();
   auto gate = std::make_shared<qm::browse::FolderGate>();
   server.browse_gate = gate;
   const char* home = std::getenv("HOME");

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/tray.hpp"
+#include "app/tray/tray.hpp"
 
 namespace quillmere::network_trust {
 namespace {

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/settings.hpp"
+#include "core/state/settings.hpp"
 
 namespace quillmere::network_trust {
 

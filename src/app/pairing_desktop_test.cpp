@@ -3,11 +3,11 @@
 // code alert, and by QR, reading the link off the QR window's picture with zbarimg; the user's
 // clicks accept both. The QR window is left in the working folder as qr_window.png.
 
-#include "app/qr_window.hpp"
-#include "app/tray_view.hpp"
-#include "core/rt/runtime.hpp"
-#include "core/rt/time.hpp"
-#include "core/service.hpp"
+#include "app/tray/qr_window.hpp"
+#include "app/tray/tray_view.hpp"
+#include "rt/runtime.hpp"
+#include "rt/time.hpp"
+#include "core/service/service.hpp"
 #include "proto/message.hpp"
 #include "proto/pairing.hpp"
 #include "proto/qr.hpp"

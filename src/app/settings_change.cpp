@@ -3,9 +3,9 @@
 #include <chrono>
 #include <memory>
 
-#include "app/dialogs.hpp"
+#include "app/dialogs/dialogs.hpp"
 #include "app/firewall.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "platform/keep_awake.hpp"
 #include "platform/notify.hpp"
 

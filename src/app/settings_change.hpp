@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/identity.hpp"
-#include "core/service.hpp"
-#include "core/settings.hpp"
-#include "proto/result.hpp"
+#include "core/state/identity.hpp"
+#include "core/service/service.hpp"
+#include "core/state/settings.hpp"
+#include "base/result.hpp"
 
 namespace quillmere::settings_change {
 

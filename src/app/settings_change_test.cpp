@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/dialogs.hpp"
+#include "app/dialogs/dialogs.hpp"
 #include "app/firewall.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "platform/fakes/fake_keychain.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace quillmere::system_checks {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/user_event.hpp"
-#include "core/browse.hpp"
+#include "core/files/browse.hpp"
 
 namespace quillmere::system_checks {
 

@@ -12,7 +12,7 @@
 
 #include "app/firewall.hpp"
 #include "app/network_trust.hpp"
-#include "app/tray.hpp"
+#include "app/tray/tray.hpp"
 
 namespace quillmere::user_event {
 

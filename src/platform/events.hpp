@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/geometry.hpp"
-#include "proto/result.hpp"
+#include "base/result.hpp"
 
 namespace quillmere::events {
 

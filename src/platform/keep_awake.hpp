@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/result.hpp"
+#include "base/result.hpp"
 
 namespace quillmere::keep_awake {
 

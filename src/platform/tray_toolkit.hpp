@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "proto/result.hpp"
+#include "base/result.hpp"
 
 namespace quillmere::tray_toolkit {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "proto/result.hpp"
+#include "base/result.hpp"
 
 namespace quillmere::video_codec {
 

@@ -14,7 +14,7 @@
 #include "proto/message_pairing.hpp"
 #include "proto/message_session.hpp"
 #include "proto/message_view.hpp"
-#include "proto/result.hpp"
+#include "base/result.hpp"
 
 namespace quillmere::message {
 

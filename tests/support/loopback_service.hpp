@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/service.hpp"
+#include "core/service/service.hpp"
 #include "platform/fakes/fake_keychain.hpp"
 
 namespace quillmere::test {

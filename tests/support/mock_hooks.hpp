@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/input.hpp"
-#include "core/power.hpp"
-#include "core/screen.hpp"
-#include "core/video.hpp"
+#include "core/view/input.hpp"
+#include "core/view/power.hpp"
+#include "core/view/screen.hpp"
+#include "core/view/video.hpp"
 
 namespace quillmere::test {
 

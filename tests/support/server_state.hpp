@@ -16,16 +16,16 @@
 #include <variant>
 #include <vector>
 
-#include "core/identity.hpp"
-#include "core/pairing_flow.hpp"
-#include "core/pairing_state.hpp"
+#include "core/state/identity.hpp"
+#include "core/pairing/pairing_flow.hpp"
+#include "core/pairing/pairing_state.hpp"
 #include "proto/pairing.hpp"
-#include "core/rdp_log.hpp"
-#include "core/rt/broadcast.hpp"
-#include "core/rt/queue.hpp"
-#include "core/rt/watch.hpp"
-#include "core/secret.hpp"
-#include "core/server.hpp"
+#include "core/state/rdp_log.hpp"
+#include "rt/broadcast.hpp"
+#include "rt/queue.hpp"
+#include "rt/watch.hpp"
+#include "core/state/secret.hpp"
+#include "core/server/server.hpp"
 #include "platform/fakes/fake_keychain.hpp"
 #include "support/temp_dir.hpp"
 

@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/file_session.hpp"
-#include "core/rdp_channel.hpp"
-#include "core/rt/queue.hpp"
-#include "core/rt/task.hpp"
-#include "core/rt/watch.hpp"
-#include "core/server.hpp"
-#include "core/view.hpp"
+#include "core/files/file_session.hpp"
+#include "core/rdp/rdp_channel.hpp"
+#include "rt/queue.hpp"
+#include "rt/task.hpp"
+#include "rt/watch.hpp"
+#include "core/server/server.hpp"
+#include "core/view/view.hpp"
 
 namespace quillmere::test {
 

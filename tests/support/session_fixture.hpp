@@ -17,11 +17,11 @@
 #include <variant>
 #include <vector>
 
-#include "core/net/net.hpp"
-#include "core/net/pipe.hpp"
-#include "core/rt/runtime.hpp"
-#include "core/rt/time.hpp"
-#include "core/session.hpp"
+#include "net/net.hpp"
+#include "net/pipe.hpp"
+#include "rt/runtime.hpp"
+#include "rt/time.hpp"
+#include "core/session/session.hpp"
 #include "proto/message.hpp"
 #include "support/server_state.hpp"
 #include "support/test_phone.hpp"

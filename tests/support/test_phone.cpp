@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/net/net.hpp"
+#include "net/net.hpp"
 
 namespace quillmere::test {
 

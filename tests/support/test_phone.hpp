@@ -19,9 +19,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/net/ws.hpp"
+#include "net/ws.hpp"
 #include "proto/message.hpp"
-#include "proto/result.hpp"
+#include "base/result.hpp"
 
 namespace quillmere::test {
 

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <string>
 
-#include "core/net/pipe.hpp"
-#include "core/rt/runtime.hpp"
-#include "core/rt/task.hpp"
-#include "core/rt/time.hpp"
+#include "net/pipe.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "rt/time.hpp"
 #include "support/certificates.hpp"
 
 namespace quillmere::test {

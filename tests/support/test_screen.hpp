@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "core/screen.hpp"
+#include "core/view/screen.hpp"
 
 namespace quillmere::test {
 

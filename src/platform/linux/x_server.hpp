@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/geometry.hpp"
-#include "proto/result.hpp"
+#include "base/result.hpp"
 
 #include <X11/Xlib.h>
 

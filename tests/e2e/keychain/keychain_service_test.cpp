@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/secret.hpp"
+#include "core/state/secret.hpp"
 #include "platform/keychain.hpp"
 
 namespace quillmere {

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "core/upnp.hpp"
+#include "core/remote/upnp.hpp"
 
 namespace quillmere::upnp {
 namespace {

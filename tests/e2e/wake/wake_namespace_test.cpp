@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/lan.hpp"
+#include "core/session/lan.hpp"
 
 namespace quillmere::lan {
 namespace {
@@ -35,21 +35,21 @@ std::string lower(std::string text) {
 class Sender : public ::testing::Test {
  protected:
   void SetUp() override {
-    adapter_mac_ = env("QM_WAKE_ADAPTER_MAC");
-    if (adapter_mac_.empty()) GTEST_SKIP() << "runs only inside the namespaces of run.sh";
+    adapter_address_ = env("QM_WAKE_ADAPTER_MAC");
+    if (adapter_address_.empty()) GTEST_SKIP() << "runs only inside the namespaces of run.sh";
   }
-  std::string adapter_mac_;
+  std::string adapter_address_;
 };
 
 TEST_F(Sender, ListsTheVethAddressesWithTheirHardwareAddress) {
   const std::vector<Adapter> adapters = LanHost::create()->adapters();
-  const std::optional<MacAddress> mac = mac_address::parse(adapter_mac_);
+  const std::optional<MacAddress> mac = mac_address::parse(adapter_address_);
   ASSERT_TRUE(mac);
   EXPECT_THAT(adapters, Contains(Adapter{lan_host::kIpv4Adapter, *mac, {10, 77, 9, 2}, 24}));
   EXPECT_THAT(adapters, Contains(Adapter{lan_host::kIpv4Adapter, *mac, {10, 77, 11, 2}, 32}));
   std::vector<std::string> macs = welcome_macs(adapters);
   for (std::string& text : macs) text = lower(text);
-  EXPECT_THAT(macs, ElementsAre(adapter_mac_)) << "loopback and link-local are left out";
+  EXPECT_THAT(macs, ElementsAre(adapter_address_)) << "loopback and link-local are left out";
 }
 
 TEST_F(Sender, WakesThroughBothQualifyingSubnets) {

@@ -53,20 +53,20 @@
 #include <variant>
 #include <vector>
 
-#include "app/input_mac.hpp"
-#include "app/rdp_linux.hpp"
-#include "app/screen_mac.hpp"
-#include "app/video_mac.hpp"
-#include "core/browse.hpp"
-#include "core/net/net.hpp"
-#include "core/pairing_flow.hpp"
-#include "core/relay.hpp"
-#include "core/rt/broadcast.hpp"
-#include "core/rt/oneshot.hpp"
-#include "core/rt/runtime.hpp"
-#include "core/rt/task.hpp"
-#include "core/secret.hpp"
-#include "core/service.hpp"
+#include "app/desktop/desktop_input.hpp"
+#include "app/desktop/rdp_host.hpp"
+#include "app/desktop/desktop_screen.hpp"
+#include "app/desktop/desktop_video.hpp"
+#include "core/files/browse.hpp"
+#include "net/net.hpp"
+#include "core/pairing/pairing_flow.hpp"
+#include "core/remote/relay.hpp"
+#include "rt/broadcast.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
+#include "core/state/secret.hpp"
+#include "core/service/service.hpp"
 #include "platform/display.hpp"
 #include "platform/events.hpp"
 #include "platform/lan_host.hpp"
@@ -325,14 +325,14 @@ int main(int argc, char** argv) {
   }
   // As the desktop application sets it up: this computer's remote-desktop host, whose status
   // is not reported.
-  config.server.rdp = std::make_shared<qm::rdp_linux::LinuxRdpHost>();
+  config.server.rdp = std::make_shared<qm::rdp_host::DesktopRdpHost>();
   config.server.rdp_offered = false;
   config.server.lan_gate->set_open(true);
   // As the desktop application does: input goes to the X server that DISPLAY names.
   if (std::getenv("DISPLAY")) {
     auto events = qm::events::Events::create();
     if (events.ok()) {
-      config.server.input = std::make_shared<qm::input_mac::MacInput>(*events);
+      config.server.input = std::make_shared<qm::desktop_input::DesktopInput>(*events);
     } else {
       std::cerr << "quillmere-serve: no input: " << events.error() << "\n";
     }
@@ -347,12 +347,12 @@ int main(int argc, char** argv) {
   } else if (std::getenv("DISPLAY")) {
     auto display = qm::display::Display::create();
     if (display.ok()) {
-      config.server.screen = std::make_shared<qm::screen_mac::MacScreen>(*display);
+      config.server.screen = std::make_shared<qm::desktop_screen::DesktopScreen>(*display);
     } else {
       std::cerr << "quillmere-serve: no screen: " << display.error() << "\n";
     }
   }
-  if (qm::video_mac::probe()) config.server.video = std::make_shared<qm::video_mac::MacVideoEncoders>();
+  if (qm::desktop_video::probe()) config.server.video = std::make_shared<qm::desktop_video::DesktopVideoEncoders>();
   // As the desktop application does at start-up: the receive folder and default roots under the
   // home, behind a gate that offers the folders a probe found readable.
   auto gate = std::make_shared<qm::browse::FolderGate>();

@@ -1,0 +1,843 @@
+#include "core/session/session.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <fmt/format.h>
+
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/session/hello.hpp"
+#include "core/session/outbound.hpp"
+#include "core/pairing/pairing_flow.hpp"
+#include "rt/queue.hpp"
+#include "rt/runtime.hpp"
+#include "rt/select.hpp"
+#include "rt/task.hpp"
+#include "rt/time.hpp"
+#include "core/session/status.hpp"
+#include "core/session/wake.hpp"
+#include "core/view/view.hpp"
+#include "core/files/file_session.hpp"
+#include "core/rdp/rdp_channel.hpp"
+#include "core/view/power.hpp"
+#include "proto/frame.hpp"
+#include "proto/message.hpp"
+
+namespace quillmere::session {
+
+namespace {
+
+namespace asio = boost::asio;
+
+using message::ByeReason;
+using message::ErrorCode;
+using message::Message;
+using net::ws::MessageKind;
+using server::ConnKind;
+using Clock = rt::time::Clock;
+using Incoming = Result<net::ws::Message, net::ws::Error>;
+using Bytes = std::vector<std::uint8_t>;
+
+// Whether the session goes on after a step.
+enum class Next { Continue, End };
+
+bool is_open(const direct::DirectStatus& status) {
+  return std::holds_alternative<direct::DirectStatus::Open>(status.state);
+}
+
+// The phone's messages, each handed over before the next is read; ends after the first error,
+// or when the session has dropped the queue.
+asio::awaitable<void> read_loop(net::ws::Connection& ws, rt::queue::Sender<Incoming> to) {
+  for (;;) {
+    Incoming m = co_await ws.read();
+    const bool last = !m.ok();
+    if (!(co_await to.send(std::move(m))).ok() || last) co_return;
+  }
+}
+
+std::span<const std::uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+class Session {
+ public:
+  Session(std::shared_ptr<server::Shared> shared, std::uint64_t id, server::PendingPermit permit,
+          ConnKind kind, ViewLimit view_limit, rt::watch::Receiver<identity::RelayKey> relay_key,
+          rt::watch::Receiver<direct::DirectStatus> direct, const asio::any_io_executor& ex)
+      : shared_(std::move(shared)),
+        ex_(ex),
+        config_(shared_->config),
+        parts_(shared_->session_parts),
+        id_(id),
+        kind_(kind),
+        view_limit_(view_limit),
+        preempted_(shared_->gate->preempted()),
+        relay_key_(std::move(relay_key)),
+        direct_(std::move(direct)),
+        rdp_(shared_->rdp_watch.subscribe()),
+        files_(shared_->files_watch.subscribe()),
+        peer_(permit.peer()),
+        permit_(std::move(permit)),
+        deadline_(ex, Clock::now() + config_.handshake),
+        shutdown_(shared_->shutdown),
+        last_input_(rt::watch::channel(Clock::now()).first) {
+    auto [ready_to, ready_from] = rt::queue::unbounded<file_session::ReadyItem>();
+    ready_.emplace(std::move(ready_from));
+    const auto pool = rt::runtime::blocking_pool_of(ex);  // every session runs on a Runtime
+    if (config_.shared_folder && parts_.file_session && pool) {
+      file_session_ = parts_.file_session(*config_.shared_folder, config_.dir, std::move(ready_to), *pool);
+      const std::vector<files::Root> roots = files_.borrow()->roots;  // not under the watch's lock
+      file_session_->set_roots(roots);
+    }
+    if (parts_.rdp_channel) channel_ = parts_.rdp_channel(ex);
+  }
+
+  // The handshakes, the loop and the teardown.
+  asio::awaitable<void> serve(net::ws::Transport stream);
+
+ private:
+  // A running screen view: its parameters and its task.
+  struct View {
+    rt::watch::Sender<view::ViewParams> params;
+    rt::task::Handle<void> task;
+  };
+
+  asio::awaitable<Next> loop(rt::queue::Receiver<Incoming>& incoming);
+  asio::awaitable<void> teardown(rt::task::Handle<void>& writer, bool aborted);
+
+  asio::awaitable<Next> on_incoming(rt::queue::Receiver<Incoming>& incoming);
+  asio::awaitable<Next> on_text(const std::string& text);
+  Next on_binary(const std::string& data);
+  asio::awaitable<Next> route(Message m);
+  asio::awaitable<Next> route_anonymous(Message m);
+  Next route_authenticated(Message m);
+
+  // The loop's other sources.
+  Next on_relay_key();
+  Next on_direct();
+  Next on_rdp_now();
+  Next on_files_now();
+  Next on_file_room();
+  Next on_channel_event(rdp_channel::Event event);
+  Next on_view_output();
+
+  // The authenticated phone's requests.
+  Next on_view_start(const message::ViewStart& m);
+  Next on_view_stop(const message::ViewStop& m);
+  Next on_input(const Message& m);
+  Next on_power(const message::Power& m);
+  Next on_rdp_open(const message::RdpOpen& m);
+  Next on_file_list(const message::FileList& m);
+  Next on_file_put(const message::FilePut& m);
+  Next on_file_put_end(const message::FilePutEnd& m);
+  Next on_file_get(const message::FileGet& m);
+
+  // Stops the view, if one runs: its task is aborted and its queue dropped, so nothing more of
+  // it reaches the phone. Tells whether one ran.
+  bool stop_view();
+  // stop_view, then ViewStopped when a view ran and the device is known.
+  void end_view();
+  // Closes the remote-desktop channel and detaches the feed; a tunnel that was open is recorded
+  // as ended. An attempt or a tunnel the phone was not told "open" of is refused with `refusal`
+  // (none at teardown).
+  Next close_rdp(rdp_channel::Stop stop, std::optional<message::RdpRefusal> refusal);
+  // Records the end of the open tunnel.
+  void rdp_ended(rdp_channel::Traffic traffic);
+  // Reaps a tunnel that has ended.
+  void reap_rdp();
+  bool tunnel_open() const { return channel_ && !channel_->idle() && !channel_->connecting(); }
+  // Files can be served: a receive folder, files not off, and a FileSession.
+  bool files_ready() { return file_session_ && status::files_ready(*shared_); }
+  bool browse_ready() { return file_session_ && status::browse_ready(*shared_); }
+  Next file_error(std::uint64_t id, message::FileErrorReason reason) {
+    return reply(message::FileError{id, std::nullopt, reason});
+  }
+  Next reply_all(std::vector<Message> messages);
+  // Notes an outside phone's action in the outside-access log.
+  void note_remote(std::string_view action) {
+    if (server::is_remote(kind_)) shared_->note_remote_action(id_, action);
+  }
+
+  // The steps every authentication ends with.
+  Next complete(std::string device_id, bool after_hello);
+  // What the pairing steps see of the session, and the phase a step leaves it in.
+  pairing_flow::Context pairing_context() {
+    return {shared_, out_->control(), deadline_, preempted_, bye_.first, id_, kind_, peer_};
+  }
+  Next after(pairing_flow::Step step);
+
+  void renew() { deadline_.set(Clock::now() + config_.idle); }
+  void send(const Message& m) { outbound::send(out_->control(), m); }
+  Next reply(Message m) { return outbound::reply(out_->control(), std::move(m)).ok() ? Next::Continue : Next::End; }
+  Next reply_some(std::optional<Message> m) {
+    return outbound::reply_some(out_->control(), std::move(m)).ok() ? Next::Continue : Next::End;
+  }
+  Next end_with(ByeReason reason) {
+    send(message::Bye{reason});
+    return Next::End;
+  }
+  bool authenticated() const { return state_ == State::Authenticated; }
+
+  std::shared_ptr<server::Shared> shared_;
+  const asio::any_io_executor ex_;  // the session's strand
+  const server_config::ServerConfig& config_;
+  const server::SessionParts& parts_;
+  const std::uint64_t id_;
+  const ConnKind kind_;
+  const ViewLimit view_limit_;  // for the screen view of a relayed connection
+  rt::watch::Receiver<std::uint64_t> preempted_;
+  rt::watch::Receiver<identity::RelayKey> relay_key_;
+  rt::watch::Receiver<direct::DirectStatus> direct_;
+  std::optional<Message> last_direct_;
+  rt::watch::Receiver<rdp::RdpNow> rdp_;
+  std::optional<message::RdpAvailability> last_rdp_;
+  rt::watch::Receiver<server::FilesNow> files_;
+  std::optional<server::FilesNow> last_files_;
+  const std::optional<asio::ip::address> peer_;  // a local-network phone's, for the knock limits
+  std::optional<server::PendingPermit> permit_;
+  rt::time::Deadline deadline_;
+  std::optional<outbound::Out> out_;
+  // Shared's way to end this session; the session keeps a sender, so it never closes.
+  std::pair<rt::queue::Sender<ByeReason>, rt::queue::Receiver<ByeReason>> bye_ = rt::queue::unbounded<ByeReason>();
+  rt::watch::Receiver<bool> shutdown_;
+  State state_ = State::Anonymous;
+  pairing_flow::Attempt pairing_;  // runs exactly while the state is Pairing
+  std::optional<std::string> device_id_;
+  // The screen view: the phone's latest input (read by the view), the running view and its queue.
+  rt::watch::Sender<Clock::time_point> last_input_;
+  // Whether this session injected input: keys or buttons it left held are released at its end.
+  bool injected_ = false;
+  std::optional<View> view_;
+  std::optional<rt::queue::Receiver<view::ViewOutput>> view_out_;
+  // The remote-desktop tunnel and the open access-log entry of an opened one.
+  std::unique_ptr<rdp_channel::Channel> channel_;
+  rdp_channel::Feed feed_;
+  std::optional<std::uint64_t> rdp_entry_;
+  // File transfers and their preparation threads' reports.
+  std::unique_ptr<file_session::FileSession> file_session_;
+  std::optional<rt::queue::Receiver<file_session::ReadyItem>> ready_;
+};
+
+asio::awaitable<void> Session::serve(net::ws::Transport stream) {
+  const net::ws::ServerOptions options{kMaxMessageBytes, deadline_.when()};
+  auto accepted = co_await net::ws::accept(std::move(stream), shared_->tls, options);
+  if (!accepted.ok()) co_return;
+  net::ws::Connection ws = std::move(*accepted);
+
+  const auto strand = rt::task::strand_of(co_await asio::this_coro::executor);
+  auto [out, sources] = outbound::Out::make();
+  out_.emplace(std::move(out));
+  auto writer = rt::task::spawn(strand, [&ws, in = std::move(sources)]() mutable -> asio::awaitable<void> {
+    co_await outbound::write_loop(ws, std::move(in));
+  });
+  auto [to_session, incoming] = rt::queue::bounded<Incoming>(kReadAheadMessages);
+  auto reader = rt::task::spawn(strand, [&ws, to = std::move(to_session)]() mutable -> asio::awaitable<void> {
+    co_await read_loop(ws, std::move(to));
+  });
+
+  // An abort of the session, or a failure, unwinds the loop; the teardown still runs, so that
+  // neither task is left with the connection after it is gone. A failure goes on afterwards.
+  bool aborted = false;
+  std::exception_ptr failure;
+  try {
+    co_await loop(incoming);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) {
+      aborted = true;
+    } else {
+      failure = std::current_exception();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (aborted) co_await asio::this_coro::reset_cancellation_state();
+  incoming.close();
+  co_await teardown(writer, aborted);
+  ws.shutdown();
+  (void)co_await reader.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<Next> Session::loop(rt::queue::Receiver<Incoming>& incoming) {
+  rt::select::Select select(rt::select::Order::Random);
+  const std::size_t relay_key = select.add(relay_key_);
+  const std::size_t direct = select.add(direct_);
+  const std::size_t rdp_now = select.add(rdp_);
+  const std::size_t ready = select.add(*ready_);
+  const std::size_t files_now = select.add(files_);
+  const std::size_t file_room = select.add(out_->file(), false);
+  // The arms whose source comes and goes start out pointed at a stand-in, switched off.
+  const std::size_t channel = select.add(*ready_, false);
+  const std::size_t feed = select.add(feed_, false);
+  const std::size_t deadline = select.add(deadline_);
+  const std::size_t view_output = select.add(*ready_, false);
+  const std::size_t answer = select.add(pairing_.confirmation(), false);
+  const std::size_t preempted = select.add(preempted_, false);
+  const std::size_t shutdown = select.add(shutdown_);
+  const std::size_t bye = select.add(bye_.second);
+  const std::size_t from_phone = select.add(incoming);
+  if (channel_) select.reset(channel, channel_->events(), true);
+  // A changed watch is handled; one whose sender is gone (as a closed queue) is left out of
+  // later waits.
+  const auto on_watch = [&](std::size_t arm, const auto& watch, Next (Session::*handle)()) {
+    if (watch.has_changed()) return (this->*handle)();
+    select.enable(arm, false);
+    return Next::Continue;
+  };
+  for (;;) {
+    // The user's answer counts only while a dialog is open; a pre-emption only during a number
+    // pairing that may still give way. While the feed keeps a chunk the tunnel could not take,
+    // nothing more is read from the phone.
+    select.enable(answer, pairing_.confirmation().pending());
+    select.enable(preempted, pairing_.preemptible());
+    select.enable(file_room, file_session_ && file_session_->can_send());
+    select.enable(feed, feed_.holds());
+    select.enable(from_phone, !feed_.holds());
+    if (view_out_) {
+      select.reset(view_output, *view_out_, true);
+    } else {
+      select.enable(view_output, false);
+    }
+    const std::size_t arm = co_await select.next();
+    Next next = Next::Continue;
+    if (arm == from_phone) {
+      next = co_await on_incoming(incoming);
+    } else if (arm == deadline) {
+      if (authenticated()) {
+        next = end_with(ByeReason::Timeout);
+      } else if (state_ == State::Pairing) {
+        auto c = pairing_context();
+        next = after(pairing_.on_deadline(c));
+      } else {
+        next = Next::End;  // an anonymous phone that said nothing useful goes without a word
+      }
+    } else if (arm == answer) {
+      auto c = pairing_context();
+      next = after(pairing_.on_answer(c));
+    } else if (arm == preempted) {
+      auto c = pairing_context();
+      next = after(pairing_.on_preempted(c));
+    } else if (arm == bye) {
+      auto reason = bye_.second.try_recv();
+      if (reason.ok()) next = end_with(*reason);
+    } else if (arm == shutdown) {
+      // A closed watch means the server is gone: stop as well.
+      const bool stopping = !shutdown_.has_changed() || *shutdown_.borrow_and_update();
+      if (stopping) next = end_with(ByeReason::Shutdown);
+    } else if (arm == view_output) {
+      next = on_view_output();
+    } else if (arm == file_room) {
+      next = on_file_room();
+    } else if (arm == feed) {
+      feed_.flush();
+    } else if (arm == channel) {
+      auto event = channel_->events().try_recv();
+      if (event.ok()) {
+        next = on_channel_event(std::move(*event));
+      } else if (event.error() == rt::queue::TryRecvError::Closed) {
+        select.enable(channel, false);
+      }
+    } else if (arm == relay_key) {
+      next = on_watch(relay_key, relay_key_, &Session::on_relay_key);
+    } else if (arm == direct) {
+      next = on_watch(direct, direct_, &Session::on_direct);
+    } else if (arm == rdp_now) {
+      next = on_watch(rdp_now, rdp_, &Session::on_rdp_now);
+    } else if (arm == files_now) {
+      next = on_watch(files_now, files_, &Session::on_files_now);
+    } else if (arm == ready) {
+      auto done = ready_->try_recv();
+      if (done.ok()) {
+        next = reply_some(file_session_->complete(std::move(*done)));
+      } else if (done.error() == rt::queue::TryRecvError::Closed) {
+        select.enable(ready, false);  // no file session holds its sender
+      }
+    }
+    if (next == Next::End) co_return next;
+  }
+}
+
+asio::awaitable<void> Session::teardown(rt::task::Handle<void>& writer, bool aborted) {
+  end_view();
+  (void)close_rdp(rdp_channel::Stop::Closed, std::nullopt);
+  // A key left down repeats for ever on some systems: nothing stays pressed after the session.
+  if (injected_) config_.input->release_all();
+  if (authenticated()) shared_->deactivate(id_);
+  // The write loop sends what is queued, then a Close frame, and ends.
+  out_.reset();
+  // (g++ 12 miscompiles a co_await on the right of ||, so the wait is a statement of its own.)
+  bool ended = false;
+  if (!aborted) ended = (co_await rt::time::timeout(kWriteLoopWait, writer.join())).ok();
+  if (!ended) (void)co_await writer.abort_and_join();
+  // An attempt still running ends under its own rules (a failure).
+  pairing_.drop();
+}
+
+asio::awaitable<Next> Session::on_incoming(rt::queue::Receiver<Incoming>& incoming) {
+  auto got = incoming.try_recv();
+  if (!got.ok()) co_return got.error() == rt::queue::TryRecvError::Empty ? Next::Continue : Next::End;
+  Incoming& m = *got;
+  if (!m.ok()) {
+    // Only an oversized message is answered; every other failure ends the session silently.
+    if (m.error().kind == net::ws::Error::Kind::TooLarge) send(message::Error{std::nullopt, ErrorCode::TooLarge});
+    co_return Next::End;
+  }
+  if (m->kind == MessageKind::Binary) co_return on_binary(m->data);
+  const Next next = co_await on_text(m->data);
+  co_return next;
+}
+
+asio::awaitable<Next> Session::on_text(const std::string& text) {
+  if (text.size() > kMaxTextBytes) {
+    send(message::Error{std::nullopt, ErrorCode::TooLarge});
+    co_return Next::End;
+  }
+  if (authenticated()) renew();
+  auto decoded = message::decode(text);
+  if (decoded.ok()) {
+    const Next next = co_await route(std::move(*decoded));
+    co_return next;
+  }
+  if (decoded.error().kind == message::DecodeError::Kind::Malformed) {
+    co_return reply(message::Error{std::nullopt, ErrorCode::BadRequest});
+  }
+  const ErrorCode code = authenticated() ? ErrorCode::Unsupported : ErrorCode::Unauthorized;
+  co_return reply(message::Error{message::peek_id(text), code});
+}
+
+Next Session::on_binary(const std::string& data) {
+  const auto bytes = as_bytes(data);
+  if (authenticated()) {
+    if (auto tunnel = frame::decode_rdp(bytes)) {
+      renew();
+      feed_.push(Bytes(tunnel->begin(), tunnel->end()));
+      return Next::Continue;
+    }
+    if (auto chunk = frame::decode_file_chunk(bytes)) {
+      renew();
+      if (!file_session_) return Next::Continue;  // no transfer can be running
+      return reply_some(file_session_->chunk(*chunk));
+    }
+  }
+  return reply(message::Error{std::nullopt, ErrorCode::BadRequest});
+}
+
+asio::awaitable<Next> Session::route(Message m) {
+  switch (state_) {
+    case State::Anonymous: {
+      const Next next = co_await route_anonymous(std::move(m));
+      co_return next;
+    }
+    case State::Pairing: {
+      auto c = pairing_context();
+      co_return after(pairing_.on_message(m, c));
+    }
+    case State::Authenticated:
+      co_return route_authenticated(std::move(m));
+  }
+  co_return Next::End;
+}
+
+asio::awaitable<Next> Session::route_anonymous(Message m) {
+  if (auto* hello = std::get_if<message::Hello>(&m)) {
+    // While remote access is off an outside phone learns nothing, not even a refusal.
+    if (server::is_remote(kind_) && !relay_key_.borrow()->has_value()) co_return Next::End;
+    auto device = hello::hello(*hello, id_, *shared_, out_->control(), bye_.first, kind_);
+    if (!device) co_return Next::End;
+    co_return complete(std::move(*device), true);
+  }
+  if (auto* request = std::get_if<message::Wake>(&m)) {
+    if (server::is_remote(kind_) && !relay_key_.borrow()->has_value()) co_return Next::End;
+    co_await wake::wake_request(*request, *shared_, out_->control(), kind_);
+    co_return Next::End;  // the connection ends after the answer, whatever it was
+  }
+  if (auto* start = std::get_if<message::PairStart>(&m)) {
+    auto c = pairing_context();
+    co_return after(pairing_.start(*start, c));
+  }
+  if (auto* start = std::get_if<message::PairQr>(&m)) {
+    auto c = pairing_context();
+    pairing_flow::Step step = co_await pairing_.start_qr(*start, c);
+    co_return after(std::move(step));
+  }
+  const bool pairing_step = std::holds_alternative<message::PairReveal>(m) ||
+                            std::holds_alternative<message::PairEntered>(m) ||
+                            std::holds_alternative<message::PairAbort>(m);
+  const ErrorCode code = pairing_step ? ErrorCode::BadRequest : ErrorCode::Unauthorized;
+  co_return reply(message::Error{message::request_id(m), code});
+}
+
+bool is_input(const Message& m) {
+  return std::holds_alternative<message::MouseMove>(m) || std::holds_alternative<message::MouseButton>(m) ||
+         std::holds_alternative<message::MouseScroll>(m) || std::holds_alternative<message::Key>(m) ||
+         std::holds_alternative<message::Media>(m) || std::holds_alternative<message::Text>(m) ||
+         std::holds_alternative<message::OpenApp>(m);
+}
+
+Next Session::route_authenticated(Message m) {
+  using namespace message;
+  if (auto* ping = std::get_if<Ping>(&m)) return reply(Pong{ping->id});
+  if (auto* start = std::get_if<ViewStart>(&m)) return on_view_start(*start);
+  if (auto* stop = std::get_if<ViewStop>(&m)) return on_view_stop(*stop);
+  if (is_input(m)) return on_input(m);
+  if (auto* power = std::get_if<Power>(&m)) return on_power(*power);
+  if (auto* open = std::get_if<RdpOpen>(&m)) return on_rdp_open(*open);
+  if (std::holds_alternative<RdpClose>(m)) return close_rdp(rdp_channel::Stop::Closed, RdpRefusal::Failed);
+  if (auto* list = std::get_if<FileList>(&m)) return on_file_list(*list);
+  if (auto* put = std::get_if<FilePut>(&m)) return on_file_put(*put);
+  if (auto* end = std::get_if<FilePutEnd>(&m)) return on_file_put_end(*end);
+  if (auto* get = std::get_if<FileGet>(&m)) return on_file_get(*get);
+  if (file_session_) {
+    if (auto* ack = std::get_if<FileAck>(&m)) {
+      file_session_->ack(ack->transfer, ack->received, Clock::now());
+      return Next::Continue;
+    }
+    if (auto* cancel = std::get_if<FileCancel>(&m)) {
+      file_session_->cancel(cancel->transfer);
+      return Next::Continue;
+    }
+    if (auto* forget = std::get_if<FileForget>(&m)) {
+      file_session_->forget(forget->resume);
+      return Next::Continue;
+    }
+  }
+  const bool transfer_control = std::holds_alternative<FileAck>(m) || std::holds_alternative<FileCancel>(m) ||
+                                std::holds_alternative<FileForget>(m);
+  if (transfer_control) return Next::Continue;  // no transfer can be running
+  return reply(Error{request_id(m), ErrorCode::Unsupported});
+}
+
+Next Session::on_view_start(const message::ViewStart& m) {
+  using message::ViewStateKind;
+  if (!config_.screen || !parts_.run_view) return reply(message::Error{m.id, ErrorCode::Unsupported});
+  if (tunnel_open()) return reply(message::ViewState{m.id, ViewStateKind::Unavailable});
+  if (!status::screen_view_allowed(*shared_)) return reply(message::ViewState{m.id, ViewStateKind::Denied});
+  const bool was_running = stop_view();
+  std::shared_ptr<video::VideoEncoderFactory> encoder;
+  if (m.codec == "h264") encoder = config_.video;
+  const auto params = view::ViewParams::clamped(m.width, m.height, m.zoom, m.cursor_min, encoder != nullptr);
+  auto [params_to, params_from] = rt::watch::channel(params);
+  auto [out_to, out_from] = rt::queue::bounded<view::ViewOutput>(view::kViewOutputItems);
+  view_out_.emplace(std::move(out_from));
+  view::ViewTask task{std::move(params_from),
+                      status::view_tuning(kind_, config_.view_tuning, view_limit_.bytes_per_sec, view_limit_.max_side),
+                      config_.screen,
+                      std::move(encoder),
+                      std::move(out_to),
+                      last_input_.subscribe(),
+                      shared_,
+                      m.id};
+  auto handle = rt::task::spawn(ex_,
+                                [run = parts_.run_view, task = std::move(task)]() mutable -> asio::awaitable<void> {
+                                  co_await run(std::move(task));
+                                });
+  view_.emplace(View{std::move(params_to), std::move(handle)});
+  if (!was_running && device_id_) shared_->emit({server::ServerEvent::ViewStarted{*device_id_}});
+  return Next::Continue;
+}
+
+Next Session::on_view_stop(const message::ViewStop& m) {
+  end_view();
+  out_->drop_frame();
+  return reply(message::ViewState{m.id, message::ViewStateKind::Stopped});
+}
+
+Next Session::on_input(const Message& m) {
+  last_input_.send(Clock::now());
+  if (!config_.input) return reply(message::Error{std::nullopt, ErrorCode::Unsupported});
+  // The phone's remote-desktop client has the keyboard and pointer while a tunnel is open.
+  if (!tunnel_open()) {
+    injected_ = true;
+    status::apply_input(*config_.input, m);
+  }
+  return Next::Continue;
+}
+
+Next Session::on_power(const message::Power& m) {
+  const auto action = power::parse_action(m.action);
+  if (!config_.power || !action) return reply(message::Error{m.id, ErrorCode::Unsupported});
+  note_remote(m.action);
+  if (reply(message::PowerOk{m.id}) == Next::End) return Next::End;
+  config_.power->perform(*action, device_id_ ? status::device_name(*shared_, *device_id_) : std::string());
+  return Next::Continue;
+}
+
+Next Session::on_rdp_open(const message::RdpOpen& m) {
+  reap_rdp();
+  const auto refusal = status::rdp_open(*shared_, channel_.get(), m.id);
+  if (!refusal) return Next::Continue;  // the channel answers once it connected or failed
+  return reply(message::RdpState{m.id, message::RdpChannelState::Refused, *refusal});
+}
+
+Next Session::on_file_list(const message::FileList& m) {
+  using message::FileErrorReason;
+  if (!files_ready()) return file_error(m.id, FileErrorReason::Off);
+  if (!m.root) return reply(file_session_->list(m.id));
+  if (!browse_ready()) return file_error(m.id, FileErrorReason::NotAllowed);
+  return reply(file_session_->list_at(m.id, *m.root, m.path.value_or("")));
+}
+
+Next Session::on_file_put(const message::FilePut& m) {
+  using message::FileErrorReason;
+  if (!files_ready()) return file_error(m.id, FileErrorReason::Off);
+  const settings::FileAccess mode = files_.borrow()->mode;
+  if (mode != settings::FileAccess::Write && mode != settings::FileAccess::Both) {
+    return file_error(m.id, FileErrorReason::NotAllowed);
+  }
+  if (!m.root) return reply_some(file_session_->begin_put(m));
+  if (!browse_ready()) return file_error(m.id, FileErrorReason::NotAllowed);
+  return reply_some(file_session_->begin_put_at(m));
+}
+
+Next Session::on_file_put_end(const message::FilePutEnd& m) {
+  if (!file_session_) return reply(message::FileError{std::nullopt, m.transfer, message::FileErrorReason::Off});
+  file_session::PutEnd end = file_session_->end_put(m.transfer, m.sha256);
+  if (reply(std::move(end.answer)) == Next::End) return Next::End;
+  if (end.received && device_id_) {
+    note_remote(fmt::format("파일 보냄: {}", *end.received));
+    shared_->emit({server::ServerEvent::FileReceived{*device_id_, *end.received, server::is_remote(kind_)}});
+  }
+  return Next::Continue;
+}
+
+Next Session::on_file_get(const message::FileGet& m) {
+  using message::FileErrorReason;
+  if (!files_ready()) return file_error(m.id, FileErrorReason::Off);
+  if (files_.borrow()->mode == settings::FileAccess::Write) return file_error(m.id, FileErrorReason::NotAllowed);
+  if (!m.root) return reply_some(file_session_->begin_get(m));
+  if (!browse_ready()) return file_error(m.id, FileErrorReason::NotAllowed);
+  return reply_some(file_session_->begin_get_at(m));
+}
+
+Next Session::on_relay_key() {
+  const identity::RelayKey key = *relay_key_.borrow_and_update();
+  if (server::is_remote(kind_) && !key) return authenticated() ? end_with(ByeReason::Shutdown) : Next::End;
+  if (!authenticated()) return Next::Continue;
+  // Removing a phone rotates the key: every session of a removed phone ends here.
+  if (!shared_->store->lock()->is_paired(*device_id_)) return end_with(ByeReason::Unpaired);
+  return reply(status::relay_message(key));
+}
+
+Next Session::on_direct() {
+  const direct::DirectStatus status = *direct_.borrow_and_update();
+  if (kind_ == ConnKind::Direct && !is_open(status)) {
+    return authenticated() ? end_with(ByeReason::Shutdown) : Next::End;
+  }
+  if (!authenticated() || !config_.port_mapper) return Next::Continue;
+  Message m = status::direct_message(status);
+  if (m == last_direct_) return Next::Continue;
+  last_direct_ = m;
+  return reply(std::move(m));
+}
+
+Next Session::on_rdp_now() {
+  const message::RdpAvailability availability = rdp_.borrow_and_update()->availability;
+  if (authenticated() && config_.rdp_offered && availability != last_rdp_) {
+    last_rdp_ = availability;
+    if (reply(message::Rdp{availability}) == Next::End) return Next::End;
+  }
+  const auto refusal = status::refusal_of(availability);
+  if (!refusal) return Next::Continue;
+  return close_rdp(rdp_channel::Stop::Unavailable, refusal);
+}
+
+Next Session::on_files_now() {
+  using message::FileErrorReason;
+  const server::FilesNow now = *files_.borrow_and_update();
+  if (file_session_) file_session_->set_roots(now.roots);
+  if (!authenticated() || !config_.shared_folder || now == last_files_) return Next::Continue;
+  if (file_session_) {
+    if (now.off) {
+      if (reply_all(file_session_->abort(FileErrorReason::Off)) == Next::End) return Next::End;
+    } else {
+      if (now.mode == settings::FileAccess::Write &&
+          reply_all(file_session_->abort_get(FileErrorReason::NotAllowed)) == Next::End) {
+        return Next::End;
+      }
+      if (now.mode == settings::FileAccess::Read &&
+          reply_all(file_session_->abort_put(FileErrorReason::NotAllowed)) == Next::End) {
+        return Next::End;
+      }
+    }
+  }
+  std::optional<std::vector<std::string>> offered;
+  if (file_session_) offered = file_session_->offered_roots();
+  return reply(status::files_message_for(now, last_files_, offered));
+}
+
+Next Session::reply_all(std::vector<Message> messages) {
+  for (Message& m : messages) {
+    if (reply(std::move(m)) == Next::End) return Next::End;
+  }
+  return Next::Continue;
+}
+
+Next Session::on_file_room() {
+  auto place = out_->file().try_reserve();
+  if (!place.ok()) return place.error() == rt::queue::TrySendError::Closed ? Next::End : Next::Continue;
+  auto step = file_session_->next_get();
+  if (!step) return Next::Continue;  // the place is given back
+  if (auto* chunk = std::get_if<file_session::GetStep::Chunk>(&step->kind)) {
+    const auto& frame = chunk->frame;  // copied whole, not byte by byte
+    (void)std::move(*place).send(
+        {MessageKind::Binary, std::string(reinterpret_cast<const char*>(frame.data()), frame.size())});
+    return Next::Continue;
+  }
+  if (auto* failed = std::get_if<file_session::GetStep::Failed>(&step->kind)) return reply(std::move(failed->error));
+  auto& finished = std::get<file_session::GetStep::Finished>(step->kind);
+  (void)std::move(*place).send({MessageKind::Text, message::encode(finished.end)});
+  if (device_id_) {
+    note_remote(fmt::format("파일 가져감: {}", finished.label));
+    shared_->emit({server::ServerEvent::FileTaken{*device_id_, finished.label, server::is_remote(kind_)}});
+  }
+  return Next::Continue;
+}
+
+Next Session::on_channel_event(rdp_channel::Event event) {
+  using rdp_channel::Event;
+  if (auto* connected = std::get_if<Event::Connected>(&event.kind)) {
+    // The remote-desktop client takes over the screen: the view stops.
+    if (stop_view()) {
+      out_->drop_frame();
+      if (device_id_) shared_->emit({server::ServerEvent::ViewStopped{*device_id_}});
+      if (reply(message::ViewState{std::nullopt, message::ViewStateKind::Stopped}) == Next::End) return Next::End;
+    }
+    feed_.attach(channel_->open(connected->id, std::move(connected->stream), out_->rdp()));
+    if (device_id_) {
+      const std::string name = status::device_name(*shared_, *device_id_);
+      const bool remote = server::is_remote(kind_);
+      rdp_entry_ = shared_->rdp_log->with([&](rdp_log::RdpLog& log) { return log.begin(name, remote, status::unix_now()); });
+      shared_->emit({server::ServerEvent::RdpOpened{*device_id_, name, remote}});
+    }
+    return Next::Continue;
+  }
+  if (auto* failed = std::get_if<Event::Failed>(&event.kind)) {
+    (void)channel_->close(rdp_channel::Stop::Closed);  // the attempt is over: idle again
+    return reply(message::RdpState{failed->id, message::RdpChannelState::Refused, message::RdpRefusal::Failed});
+  }
+  reap_rdp();  // the tunnel ended
+  return Next::Continue;
+}
+
+Next Session::on_view_output() {
+  auto got = view_out_->try_recv();
+  if (!got.ok() && got.error() == rt::queue::TryRecvError::Empty) return Next::Continue;
+  // A view task that is gone without a word ended like one that said so.
+  if (!got.ok() || std::holds_alternative<view::ViewOutput::Ended>(got->kind)) {
+    out_->drop_frame();
+    end_view();
+    return Next::Continue;
+  }
+  if (auto* still = std::get_if<view::ViewOutput::Still>(&got->kind)) {
+    out_->frame(std::move(still->bytes));
+  } else if (auto* video = std::get_if<view::ViewOutput::Video>(&got->kind)) {
+    out_->video(std::move(video->bytes), std::move(video->delivered));
+  } else if (auto* state = std::get_if<view::ViewOutput::State>(&got->kind)) {
+    out_->drop_frame();
+    return reply(message::ViewState{state->id, state->state});
+  }
+  return Next::Continue;
+}
+
+bool Session::stop_view() {
+  view_out_.reset();
+  if (!view_) return false;
+  view_->task.abort();
+  view_.reset();
+  return true;
+}
+
+void Session::end_view() {
+  if (stop_view() && device_id_) shared_->emit({server::ServerEvent::ViewStopped{*device_id_}});
+}
+
+Next Session::close_rdp(rdp_channel::Stop stop, std::optional<message::RdpRefusal> refusal) {
+  if (!channel_) return Next::Continue;
+  using rdp_channel::CloseOutcome;
+  CloseOutcome outcome = channel_->close(stop);
+  feed_.detach();
+  std::optional<std::uint64_t> refused;
+  if (auto* c = std::get_if<CloseOutcome::WasConnecting>(&outcome.kind)) {
+    refused = c->id;
+  } else if (auto* n = std::get_if<CloseOutcome::NotAnnounced>(&outcome.kind)) {
+    rdp_ended(n->traffic);
+    refused = n->id;
+  } else if (auto* o = std::get_if<CloseOutcome::WasOpen>(&outcome.kind)) {
+    rdp_ended(o->traffic);
+  }
+  if (!refused || !refusal) return Next::Continue;
+  return reply(message::RdpState{*refused, message::RdpChannelState::Refused, *refusal});
+}
+
+void Session::rdp_ended(rdp_channel::Traffic traffic) {
+  status::rdp_closed(*shared_, device_id_, kind_, traffic, std::exchange(rdp_entry_, std::nullopt));
+}
+
+void Session::reap_rdp() {
+  if (!channel_) return;
+  if (auto traffic = channel_->reap()) {
+    feed_.detach();
+    rdp_ended(*traffic);
+  }
+}
+
+Next Session::after(pairing_flow::Step step) {
+  switch (step.kind) {
+    case pairing_flow::Step::Kind::End:
+      return Next::End;
+    case pairing_flow::Step::Kind::Paired:
+      return complete(std::move(step.device_id), false);
+    case pairing_flow::Step::Kind::Continue:
+      break;
+  }
+  state_ = pairing_.running() ? State::Pairing : State::Anonymous;
+  return Next::Continue;
+}
+
+Next Session::complete(std::string device_id, bool after_hello) {
+  device_id_ = std::move(device_id);
+  state_ = State::Authenticated;
+  pairing_.drop();
+  std::move(*permit_).authenticated();
+  permit_.reset();
+  renew();
+  const identity::RelayKey key = *relay_key_.borrow_and_update();
+  if (after_hello && server::is_remote(kind_) && !key) return end_with(ByeReason::Shutdown);
+  if (reply(status::relay_message(key)) == Next::End) return Next::End;
+  if (config_.rdp_offered && reply(status::rdp_message(rdp_, last_rdp_)) == Next::End) return Next::End;
+  if (config_.shared_folder) {
+    std::optional<std::vector<std::string>> offered;
+    if (file_session_) offered = file_session_->offered_roots();
+    if (reply(status::files_message(shared_->files_watch, last_files_, offered)) == Next::End) return Next::End;
+  }
+  if (config_.port_mapper) {
+    Message m = status::direct_message(*direct_.borrow_and_update());
+    last_direct_ = m;
+    return reply(std::move(m));
+  }
+  return Next::Continue;
+}
+
+}  // namespace
+
+asio::awaitable<void> run(net::ws::Transport stream, std::shared_ptr<server::Shared> shared,
+                          std::uint64_t session_id, server::PendingPermit permit, ConnKind kind,
+                          ViewLimit view_limit) {
+  // The gates that close a connection before any TLS byte: an outside connection while remote
+  // access is off, and an outside-direct one while the router mapping is not open.
+  auto relay_key = shared->store->lock()->remote_watch();
+  if (server::is_remote(kind) && !relay_key.borrow()->has_value()) co_return;
+  auto direct = shared->direct_status.subscribe();
+  if (kind == ConnKind::Direct && !is_open(*direct.borrow())) co_return;
+
+  Session session(std::move(shared), session_id, std::move(permit), kind, view_limit,
+                  std::move(relay_key), std::move(direct), co_await asio::this_coro::executor);
+  co_await session.serve(std::move(stream));
+}
+
+}  // namespace quillmere::session

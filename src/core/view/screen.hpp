@@ -1,0 +1,112 @@
+#pragma once
+// The screen-capture interface the view task works against, and the plain types that cross it.
+// Coordinates are in the global display space in points; sizes and pointer positions inside a
+// picture are in output pixels. Pixels are BGRA, 4 bytes each, rows packed top to bottom.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace quillmere::screen {
+
+// Left, top, width, height.
+struct Rect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t w = 0;
+  std::uint32_t h = 0;
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// The pointer position and the bounds of the display under it.
+struct Cursor {
+  Rect display;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const Cursor&, const Cursor&) = default;
+};
+
+// One planned capture: the source region, the output picture size and the pointer inside the
+// picture (-1 when the pointer is outside it).
+struct Shot {
+  Rect rect;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::int16_t cursor_x = -1;
+  std::int16_t cursor_y = -1;
+  friend bool operator==(const Shot&, const Shot&) = default;
+};
+
+// Why a capture gave no picture.
+struct CaptureError {
+  // Not possible now, for a reason that needs no log line: no capture permission, or the pointer
+  // or the region lies on no display.
+  struct Unavailable {
+    friend bool operator==(Unavailable, Unavailable) = default;
+  };
+  // A capture step failed; the text names it ("empty rect", a failing platform call). Logged.
+  struct Failed {
+    std::string text;
+    friend bool operator==(const Failed&, const Failed&) = default;
+  };
+
+  std::variant<Unavailable, Failed> kind;
+  friend bool operator==(const CaptureError&, const CaptureError&) = default;
+};
+
+// BGRA pixels, width x height x 4 bytes.
+using Pixels = std::vector<std::uint8_t>;
+
+// The screen of this computer. Called from the blocking pool, so usable from any thread. Held
+// in shared ownership.
+class ScreenSource {
+ public:
+  virtual ~ScreenSource() = default;
+  // The pointer position and the display under it.
+  virtual Result<Cursor, CaptureError> cursor() = 0;
+  // The bounds of the active displays (at most 16); empty when they cannot be read.
+  virtual std::vector<Rect> monitors() = 0;
+  // The region at one pixel per point.
+  virtual Result<Pixels, CaptureError> capture(Rect rect) = 0;
+  // The region, which may span displays, scaled into width x height; parts outside every
+  // display stay zero. A zero-sized region or output is Failed "empty rect".
+  virtual Result<Pixels, CaptureError> capture_scaled(Rect rect, std::uint32_t width,
+                                                      std::uint32_t height) = 0;
+  // capture_scaled, then the pointer arrow drawn in at its current position; cursor_min (the
+  // phone's least arrow size) and zoom (0..5) set the arrow's size.
+  virtual Result<Pixels, CaptureError> capture_shot(Rect rect, std::uint32_t width,
+                                                    std::uint32_t height,
+                                                    std::optional<std::uint16_t> cursor_min,
+                                                    std::uint8_t zoom) = 0;
+};
+
+// The largest magnification of a zoomed view.
+inline constexpr std::uint8_t kMaxZoom = 5;
+// How far, in points, the pointer may leave the previously shown display before a whole-display
+// view switches to the display under the pointer.
+inline constexpr std::int64_t kDisplaySwitchPoints = 48;
+
+// What to capture for a view of at most max_width x max_height pixels. Zoom 0: the display under
+// the pointer (the previous region `hint` is kept while the pointer stays within 47 points of
+// it), scaled down to fit and never enlarged. Zoom 1..5: a window around the pointer magnified
+// that many times, never larger than the pointer's display; it may slide onto displays beside
+// the pointer's row or column.
+Shot plan_shot_multi(const Cursor& cursor, std::uint32_t max_width, std::uint32_t max_height,
+                     std::uint8_t zoom, const std::vector<Rect>& monitors, std::optional<Rect> hint);
+
+// The shot scaled so that its longer side is at most `limit` (0 counts as 1); the source region
+// is unchanged.
+Shot limit_shot(const Shot& shot, std::uint32_t limit);
+
+// An area-averaging box filter from sw x sh to tw x th BGRA pixels (a larger target repeats
+// source pixels). Any zero size, or equal sizes, give a copy. `pixels` holds at least
+// sw x sh x 4 bytes.
+Pixels shrink_bgra(std::span<const std::uint8_t> pixels, std::uint32_t sw, std::uint32_t sh,
+                   std::uint32_t tw, std::uint32_t th);
+
+}  // namespace quillmere::screen
