@@ -14,33 +14,27 @@ namespace quillmere::desktop_input {
 
 namespace {
 
-using events::MouseType;
+using events::MouseButton;
+using events::Press;
+using events::Usage;
 
 constexpr std::uint8_t kPress = 0;
 constexpr std::uint8_t kDown = 1;
 constexpr std::uint8_t kUp = 2;
 
-// Keyboard usages handled before the key map: mute, volume up, volume down, Hangul/English.
+// Keyboard usages the sink handles on their own: mute, volume up, volume down, Hangul/English.
 constexpr std::uint16_t kUsageMute = 127;
 constexpr std::uint16_t kUsageVolumeUp = 128;
 constexpr std::uint16_t kUsageVolumeDown = 129;
 constexpr std::uint16_t kUsageLang1 = 144;
-constexpr std::uint8_t kNxMute = 7;
-constexpr std::uint8_t kNxVolumeUp = 0;
-constexpr std::uint8_t kNxVolumeDown = 1;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("quillmere_pc::desktop_input"); }
 
-MouseType down_type(std::uint8_t button) {
-  if (button == 0) return MouseType::LeftDown;
-  if (button == 1) return MouseType::RightDown;
-  return MouseType::OtherDown;
-}
-
-MouseType up_type(std::uint8_t button) {
-  if (button == 0) return MouseType::LeftUp;
-  if (button == 1) return MouseType::RightUp;
-  return MouseType::OtherUp;
+// The phone's button numbers: 0 left, 1 right, any other the middle button.
+MouseButton mouse_button(std::uint8_t button) {
+  if (button == 0) return MouseButton::Left;
+  if (button == 1) return MouseButton::Right;
+  return MouseButton::Middle;
 }
 
 std::int32_t saturating_lines(std::int32_t steps) {
@@ -59,19 +53,12 @@ void DesktopInput::move_by(std::int32_t dx, std::int32_t dy) {
   const events::Point p = events_->pointer();
   const std::vector<screen::Rect> displays = pointer_bounds::rounded(events_->display_bounds());
   const events::Point target = pointer_bounds::move_point(displays, p, {p.x + dx, p.y + dy});
-  MouseType type = MouseType::Moved;
-  std::uint8_t button = 0;
-  std::int64_t clicks = 0;
+  std::optional<events::Drag> drag;
   {
     std::lock_guard lock(mutex_);
-    if (!state_.held.empty()) {
-      const PointerState::Held& first = state_.held.front();
-      button = std::min<std::uint8_t>(first.button, 2);
-      clicks = first.count;
-      type = button == 0 ? MouseType::LeftDragged : button == 1 ? MouseType::RightDragged : MouseType::OtherDragged;
-    }
+    if (!state_.held.empty()) drag = events::Drag{mouse_button(state_.held.front().button), state_.held.front().count};
   }
-  events_->mouse(type, target, button, clicks);
+  events_->move_pointer(target, drag);
 }
 
 void DesktopInput::button(std::uint8_t button, std::uint8_t action) {
@@ -83,7 +70,7 @@ void DesktopInput::button(std::uint8_t button, std::uint8_t action) {
     const std::int64_t count = held == state_.held.end() ? 1 : held->count;
     std::erase_if(state_.held, held_here);
     lock.unlock();
-    events_->mouse(up_type(button), p, button, count);
+    events_->button(mouse_button(button), Press::Up, p, count);
     return;
   }
   const Clock::time_point now = now_();
@@ -99,72 +86,73 @@ void DesktopInput::button(std::uint8_t button, std::uint8_t action) {
     state_.held.push_back({button, count});
   }
   lock.unlock();
-  events_->mouse(down_type(button), p, button, count);
-  if (action == kPress) events_->mouse(up_type(button), p, button, count);
+  events_->button(mouse_button(button), Press::Down, p, count);
+  if (action == kPress) events_->button(mouse_button(button), Press::Up, p, count);
 }
 
 void DesktopInput::scroll(std::int32_t steps) { events_->scroll_lines(saturating_lines(steps)); }
 
-std::uint64_t DesktopInput::press_modifiers(std::uint8_t modifiers) {
-  std::uint64_t flags = 0;
-  for (std::size_t bit = 0; bit < key_map::kModifierKeycodes.size(); ++bit) {
-    if (!(modifiers & (1u << bit))) continue;
-    flags |= key_map::kModifierKeycodes[bit].flag;
-    events_->key(key_map::kModifierKeycodes[bit].keycode, true, flags);
+events::Modifiers DesktopInput::press_modifiers(std::uint8_t modifier_byte) {
+  events::Modifiers modifiers = events::kNoModifiers;
+  for (std::size_t bit = 0; bit < key_map::kModifierKeys.size(); ++bit) {
+    if (!(modifier_byte & (1u << bit))) continue;
+    modifiers |= key_map::kModifierKeys[bit].modifier;
+    events_->key(key_map::kModifierKeys[bit].usage, Press::Down, modifiers);
   }
-  return flags;
+  return modifiers;
 }
 
-void DesktopInput::release_modifiers(std::uint8_t modifiers) {
-  for (std::size_t bit = key_map::kModifierKeycodes.size(); bit-- > 0;) {
-    if (!(modifiers & (1u << bit))) continue;
-    const auto below = static_cast<std::uint8_t>(modifiers & ((1u << bit) - 1));
-    events_->key(key_map::kModifierKeycodes[bit].keycode, false, key_map::flags_of(below));
+void DesktopInput::release_modifiers(std::uint8_t modifier_byte) {
+  for (std::size_t bit = key_map::kModifierKeys.size(); bit-- > 0;) {
+    if (!(modifier_byte & (1u << bit))) continue;
+    const auto below = static_cast<std::uint8_t>(modifier_byte & ((1u << bit) - 1));
+    events_->key(key_map::kModifierKeys[bit].usage, Press::Up, key_map::modifiers_of(below));
   }
 }
 
-void DesktopInput::media_key(std::uint8_t type, std::uint8_t action) {
-  if (action != kUp) events_->media_key(type, true);
-  if (action != kDown) events_->media_key(type, false);
+void DesktopInput::press_alone(Usage usage, std::uint8_t action) {
+  if (action != kUp) events_->key(usage, Press::Down, events::kNoModifiers);
+  if (action != kDown) events_->key(usage, Press::Up, events::kNoModifiers);
 }
 
-void DesktopInput::key(std::uint16_t usage, std::uint8_t modifiers, std::uint8_t action) {
+void DesktopInput::key(std::uint16_t usage, std::uint8_t modifier_byte, std::uint8_t action) {
   if (usage == kUsageMute || usage == kUsageVolumeUp || usage == kUsageVolumeDown) {
-    const std::uint8_t type = usage == kUsageMute ? kNxMute : usage == kUsageVolumeUp ? kNxVolumeUp : kNxVolumeDown;
-    media_key(type, action);
+    // The keyboard's volume keys work as media keys, without modifiers.
+    press_alone(key_map::keyboard(usage), action);
     return;
   }
   if (usage == kUsageLang1) {
     // The Hangul/English key switches the input source, as Control+Space does.
     if (action == kUp) return;
-    events_->key(key_map::kLeftControl, true, key_map::kFlagControl);
-    events_->key(key_map::kSpace, true, key_map::kFlagControl);
-    events_->key(key_map::kSpace, false, key_map::kFlagControl);
-    events_->key(key_map::kLeftControl, false, 0);
+    events_->key(key_map::kLeftControl, Press::Down, events::Modifiers::Control);
+    events_->key(key_map::kSpace, Press::Down, events::Modifiers::Control);
+    events_->key(key_map::kSpace, Press::Up, events::Modifiers::Control);
+    events_->key(key_map::kLeftControl, Press::Up, events::kNoModifiers);
     return;
   }
-  const std::optional<std::uint16_t> code = key_map::hid_to_mac_keycode(usage);
+  // Modifier keys come in the modifier byte; their own usages press nothing more.
+  std::optional<Usage> pressed;
+  if (!key_map::is_modifier_key(usage)) pressed = key_map::keyboard(usage);
   if (action == kUp) {
-    if (code) events_->key(*code, false, key_map::flags_of(modifiers));
-    release_modifiers(modifiers);
+    if (pressed) events_->key(*pressed, Press::Up, key_map::modifiers_of(modifier_byte));
+    release_modifiers(modifier_byte);
     return;
   }
-  const std::uint64_t flags = press_modifiers(modifiers);
-  if (code) events_->key(*code, true, flags);
+  const events::Modifiers modifiers = press_modifiers(modifier_byte);
+  if (pressed) events_->key(*pressed, Press::Down, modifiers);
   if (action == kDown) return;
-  if (code) events_->key(*code, false, flags);
-  release_modifiers(modifiers);
+  if (pressed) events_->key(*pressed, Press::Up, modifiers);
+  release_modifiers(modifier_byte);
 }
 
 void DesktopInput::media(std::uint16_t usage, std::uint8_t action) {
-  if (const auto type = key_map::media_key_type(usage)) media_key(*type, action == kPress ? kPress : action == kDown ? kDown : kUp);
+  press_alone({events::UsagePage::Consumer, usage}, action == kPress ? kPress : action == kDown ? kDown : kUp);
 }
 
 void DesktopInput::text(std::string_view text) {
-  for (const key_map::MacTextUnit& unit : key_map::mac_text_units(text)) {
-    if (const auto* key = std::get_if<std::uint16_t>(&unit)) {
-      events_->key(*key, true, 0);
-      events_->key(*key, false, 0);
+  for (const key_map::TextUnit& unit : key_map::text_units(text)) {
+    if (const auto* key = std::get_if<Usage>(&unit)) {
+      press_alone(*key, kPress);
     } else {
       events_->type_text(std::get<std::u16string>(unit));
     }
@@ -189,7 +177,7 @@ void DesktopInput::release_all() {
   for (const PointerState::Held& h : held) {
     if (std::find(released.begin(), released.end(), h.button) != released.end()) continue;
     released.push_back(h.button);
-    events_->mouse(up_type(h.button), p, h.button, h.count);
+    events_->button(mouse_button(h.button), Press::Up, p, h.count);
   }
   events_->release_keys();
 }

@@ -60,9 +60,10 @@ class DesktopInput final : public input::InputSink {
   void release_all() override;
 
  private:
-  std::uint64_t press_modifiers(std::uint8_t modifiers);
-  void release_modifiers(std::uint8_t modifiers);
-  void media_key(std::uint8_t type, std::uint8_t action);
+  events::Modifiers press_modifiers(std::uint8_t modifier_byte);
+  void release_modifiers(std::uint8_t modifier_byte);
+  // Presses and/or releases a key without modifiers, by the phone's action.
+  void press_alone(events::Usage usage, std::uint8_t action);
 
   std::shared_ptr<events::Events> events_;
   std::string opener_;

@@ -35,34 +35,46 @@ struct Case {
 TEST_F(DesktopInputTest, OperationsPostTheirEvents) {
   const std::vector<Case> cases = {
       {"shift+A", [](DesktopInput& s) { s.key(4, 0b0000'0010, kPress); },
-       {"key 56 down 20000", "key 0 down 20000", "key 0 up 20000", "key 56 up 0"}},
+       {"key keyboard:0xe1 down shift", "key keyboard:0x04 down shift", "key keyboard:0x04 up shift",
+        "key keyboard:0xe1 up -"}},
       {"control+command+A", [](DesktopInput& s) { s.key(4, 0b0000'1001, kPress); },
-       {"key 59 down 40000", "key 55 down 140000", "key 0 down 140000", "key 0 up 140000",
-        "key 55 up 40000", "key 59 up 0"}},
-      {"unmapped key still presses its modifiers", [](DesktopInput& s) { s.key(70, 1, kPress); },
-       {"key 59 down 40000", "key 59 up 0"}},
+       {"key keyboard:0xe0 down control", "key keyboard:0xe3 down control+super",
+        "key keyboard:0x04 down control+super", "key keyboard:0x04 up control+super", "key keyboard:0xe3 up control",
+        "key keyboard:0xe0 up -"}},
+      {"a usage the layer may lack still goes between its modifiers", [](DesktopInput& s) { s.key(70, 1, kPress); },
+       {"key keyboard:0xe0 down control", "key keyboard:0x46 down control", "key keyboard:0x46 up control",
+        "key keyboard:0xe0 up -"}},
+      {"a modifier key's own usage presses nothing more than the modifier byte",
+       [](DesktopInput& s) {
+         s.key(0xe1, 0b0000'0010, kPress);
+         s.key(0xe7, 0, kPress);
+       },
+       {"key keyboard:0xe1 down shift", "key keyboard:0xe1 up -"}},
       {"down leaves the modifiers down, up releases them",
        [](DesktopInput& s) {
          s.key(4, 0b0010'0000, kDown);
          s.key(4, 0b0010'0000, kUp);
        },
-       {"key 60 down 20000", "key 0 down 20000", "key 0 up 20000", "key 60 up 0"}},
+       {"key keyboard:0xe5 down shift", "key keyboard:0x04 down shift", "key keyboard:0x04 up shift",
+        "key keyboard:0xe5 up -"}},
       {"Hangul key switches the input source", [](DesktopInput& s) { s.key(144, 0xff, kPress); },
-       {"key 59 down 40000", "key 49 down 40000", "key 49 up 40000", "key 59 up 0"}},
+       {"key keyboard:0xe0 down control", "key keyboard:0x2c down control", "key keyboard:0x2c up control",
+        "key keyboard:0xe0 up -"}},
       {"Hangul key up does nothing", [](DesktopInput& s) { s.key(144, 0, kUp); }, {}},
-      {"keyboard volume keys are media keys", [](DesktopInput& s) {
+      {"keyboard volume keys go without modifiers", [](DesktopInput& s) {
          s.key(128, 0xff, kDown);
          s.key(127, 0, kPress);
        },
-       {"media 0 down", "media 7 down", "media 7 up"}},
-      {"media press, down, up and unknown",
+       {"key keyboard:0x80 down -", "key keyboard:0x7f down -", "key keyboard:0x7f up -"}},
+      {"media press, down and up by consumer usage; any other action is up",
        [](DesktopInput& s) {
          s.media(0xCD, kPress);
          s.media(0xB5, kDown);
          s.media(0xB6, kUp);
-         s.media(0xB0, kPress);
+         s.media(0xB0, 7);
        },
-       {"media 16 down", "media 16 up", "media 17 down", "media 18 up"}},
+       {"key consumer:0xcd down -", "key consumer:0xcd up -", "key consumer:0xb5 down -", "key consumer:0xb6 up -",
+        "key consumer:0xb0 up -"}},
       {"scroll in lines, sign kept, saturating",
        [](DesktopInput& s) {
          s.scroll(2);
@@ -72,11 +84,19 @@ TEST_F(DesktopInputTest, OperationsPostTheirEvents) {
        },
        {"scroll 6", "scroll -3", "scroll 2147483647", "scroll -2147483648"}},
       {"text: runs, Return and Tab", [](DesktopInput& s) { s.text("ab\r\ncd\te"); },
-       {"text ab", "key 36 down 0", "key 36 up 0", "text cd", "key 48 down 0", "key 48 up 0", "text e"}},
+       {"text ab", "key keyboard:0x28 down -", "key keyboard:0x28 up -", "text cd", "key keyboard:0x2b down -",
+        "key keyboard:0x2b up -", "text e"}},
       {"Hangul text is one run", [](DesktopInput& s) { s.text("안녕하세요"); }, {"text 안녕하세요"}},
       {"empty text posts nothing", [](DesktopInput& s) { s.text(""); }, {}},
+      {"a button past the middle one is the middle one",
+       [](DesktopInput& s) {
+         s.button(4, kDown);
+         s.move_by(1, 0);
+         s.button(4, kUp);
+       },
+       {"button middle down 100,100 c1", "move 101,100 drag middle c1", "button middle up 101,100 c1"}},
       {"a move that would leave every display ends on the edge", [](DesktopInput& s) { s.move_by(-500, 3000); },
-       {"mouse 5 0,1079 b0 c0"}},
+       {"move 0,1079"}},
   };
   for (const Case& c : cases) {
     c.calls(sink);
@@ -104,10 +124,9 @@ TEST_F(DesktopInputTest, ClicksCountUpToTripleWithinTimeAndDistance) {
     sink.button(c.button, kPress);
     const std::string at = std::to_string(static_cast<int>(c.at.x)) + (c.at.x == 106.5 ? ".5" : "") + "," +
                            std::to_string(static_cast<int>(c.at.y));
-    const int down = c.button == 0 ? 1 : 3;
-    const std::string tail = " " + at + " b" + std::to_string(c.button) + " c" + std::to_string(c.count);
-    EXPECT_THAT(events->take(), ElementsAre("mouse " + std::to_string(down) + tail,
-                                            "mouse " + std::to_string(down + 1) + tail))
+    const std::string tail = " " + at + " c" + std::to_string(c.count);
+    const std::string button = c.button == 0 ? "left" : "right";
+    EXPECT_THAT(events->take(), ElementsAre("button " + button + " down" + tail, "button " + button + " up" + tail))
         << "click after " << c.after.count() << " ms";
   }
 }
@@ -123,9 +142,10 @@ TEST_F(DesktopInputTest, AHeldButtonDragsWithItsClickCountUntilItComesUp) {
   sink.button(2, kDown);
   sink.move_by(1, 1);
   EXPECT_THAT(events->take(),
-              ElementsAre("mouse 1 100,100 b0 c1", "mouse 2 100,100 b0 c1", "mouse 1 100,100 b0 c2",
-                          "mouse 6 110,100 b0 c2", "mouse 2 110,100 b0 c2", "mouse 5 110,105 b0 c0",
-                          "mouse 4 110,105 b1 c1", "mouse 25 110,105 b2 c1", "mouse 27 111,106 b2 c1"));
+              ElementsAre("button left down 100,100 c1", "button left up 100,100 c1", "button left down 100,100 c2",
+                          "move 110,100 drag left c2", "button left up 110,100 c2", "move 110,105",
+                          "button right up 110,105 c1", "button middle down 110,105 c1",
+                          "move 111,106 drag middle c1"));
 }
 
 TEST_F(DesktopInputTest, ReleaseAllLetsGoOfHeldButtonsAndKeys) {
@@ -134,9 +154,9 @@ TEST_F(DesktopInputTest, ReleaseAllLetsGoOfHeldButtonsAndKeys) {
   sink.key(4, 0b10, kDown);
   (void)events->take();
   sink.release_all();
-  EXPECT_THAT(events->take(), ElementsAre("mouse 2 100,100 b0 c1", "mouse 26 100,100 b2 c1", "release keys"));
+  EXPECT_THAT(events->take(), ElementsAre("button left up 100,100 c1", "button middle up 100,100 c1", "release keys"));
   sink.move_by(1, 0);
-  EXPECT_THAT(events->take(), ElementsAre("mouse 5 101,100 b0 c0"));
+  EXPECT_THAT(events->take(), ElementsAre("move 101,100"));
 }
 
 }  // namespace

@@ -58,10 +58,18 @@ TEST_F(InputX11Test, EachInputReachesTheServerByPosition) {
          s.key(88, 0, kPress);
        },
        {"key down 108", "key down 191", "key up 191", "key up 108", "key down 104", "key up 104"}},
+      {"usages the table leaves out post only their modifiers", {100, 100},
+       [](DesktopInput& s) {
+         s.key(70, 1, kPress);    // Print Screen
+         s.key(0xe8, 0, kPress);  // past the modifier keys
+         s.key(4, 0, kPress);
+       },
+       {"key down 37", "key up 37", "key down 38", "key up 38"}},
       {"Hangul key is Control+Space", {100, 100}, [](DesktopInput& s) { s.key(144, 0, kPress); },
        {"key down 37", "key down 65", "key up 65", "key up 37"}},
       {"media keys", {100, 100},
        [](DesktopInput& s) {
+         s.media(0xB0, kPress);  // Play: not a media key here
          s.media(0xCD, kPress);
          s.key(128, 0, kDown);
          s.key(128, 0, kUp);
@@ -122,7 +130,7 @@ TEST_F(InputX11Test, TypedTextComesOutExactly) {
 }
 
 TEST_F(InputX11Test, ShiftHeldByThePhoneDoesNotChangeTypedText) {
-  sink->key(225, 0b10, kDown);  // usage 225 is unmapped: only Shift goes down
+  sink->key(225, 0b10, kDown);  // Left Shift, by its usage and by the modifier byte
   sink->text("abc한");
   sink->key(225, 0b10, kUp);
   EXPECT_EQ(listener->typed(4), "abc한");

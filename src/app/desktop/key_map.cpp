@@ -1,5 +1,6 @@
 #include "app/desktop/key_map.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "proto/utf8.hpp"
@@ -7,36 +8,6 @@
 namespace quillmere::key_map {
 
 namespace {
-
-// Usages 4 to 111; 0xff marks an unmapped usage.
-constexpr std::uint16_t kFirstUsage = 4;
-constexpr std::uint8_t kNone = 0xff;
-constexpr std::array<std::uint8_t, 108> kKeycodes{
-    // 4-29: A-Z
-    0, 11, 8, 2, 14, 3, 5, 4, 34, 38, 40, 37, 46, 45, 31, 35, 12, 15, 1, 17, 32, 9, 13, 7, 16, 6,
-    // 30-39: 1-9, 0
-    18, 19, 20, 21, 23, 22, 26, 28, 25, 29,
-    // 40-57: Return ... Caps Lock
-    36, 53, 51, 48, 49, 27, 24, 33, 30, 42, 42, 41, 39, 50, 43, 47, 44, 57,
-    // 58-69: F1-F12
-    122, 120, 99, 118, 96, 97, 98, 100, 101, 109, 103, 111,
-    // 70-73: Print Screen, Scroll Lock, Pause, Insert
-    kNone, kNone, kNone, kNone,
-    // 74-82: Home ... Up
-    115, 116, 117, 119, 121, 124, 123, 125, 126,
-    // 83: Num Lock
-    kNone,
-    // 84-99: keypad
-    75, 67, 78, 69, 76, 83, 84, 85, 86, 87, 88, 89, 91, 92, 82, 65,
-    // 100-103: non-US backslash, Application, Power, keypad equals
-    kNone, kNone, kNone, kNone,
-    // 104-111: F13-F20
-    105, 107, 113, 106, 64, 79, 80, 90,
-};
-
-constexpr std::array<std::pair<std::uint16_t, std::uint8_t>, 6> kMedia{{
-    {0xB5, 17}, {0xB6, 18}, {0xCD, 16}, {0xE2, 7}, {0xE9, 0}, {0xEA, 1},
-}};
 
 constexpr char32_t kReplacement = 0xfffd;
 
@@ -49,30 +20,20 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
 
 }  // namespace
 
-std::uint64_t flags_of(std::uint8_t modifiers) {
-  std::uint64_t flags = 0;
-  for (std::size_t bit = 0; bit < kModifierKeycodes.size(); ++bit) {
-    if (modifiers & (1u << bit)) flags |= kModifierKeycodes[bit].flag;
+events::Modifiers modifiers_of(std::uint8_t modifier_byte) {
+  events::Modifiers modifiers = events::kNoModifiers;
+  for (std::size_t bit = 0; bit < kModifierKeys.size(); ++bit) {
+    if (modifier_byte & (1u << bit)) modifiers |= kModifierKeys[bit].modifier;
   }
-  return flags;
+  return modifiers;
 }
 
-std::optional<std::uint16_t> hid_to_mac_keycode(std::uint16_t usage) {
-  if (usage < kFirstUsage || usage >= kFirstUsage + kKeycodes.size()) return std::nullopt;
-  const std::uint8_t code = kKeycodes[usage - kFirstUsage];
-  if (code == kNone) return std::nullopt;
-  return code;
+bool is_modifier_key(std::uint16_t usage) {
+  return usage >= kModifierKeys.front().usage.id && usage <= kModifierKeys.back().usage.id;
 }
 
-std::optional<std::uint8_t> media_key_type(std::uint16_t consumer_usage) {
-  for (const auto& [usage, type] : kMedia) {
-    if (usage == consumer_usage) return type;
-  }
-  return std::nullopt;
-}
-
-std::vector<MacTextUnit> mac_text_units(std::string_view text) {
-  std::vector<MacTextUnit> units;
+std::vector<TextUnit> text_units(std::string_view text) {
+  std::vector<TextUnit> units;
   std::u16string run;
   const auto end_run = [&] {
     if (!run.empty()) units.emplace_back(std::exchange(run, {}));

@@ -8,30 +8,19 @@
 namespace quillmere::key_map {
 namespace {
 
-using Units = std::vector<MacTextUnit>;
+using Units = std::vector<TextUnit>;
 
-TEST(KeyMap, KeyMapFollowsTheUsageTableAndLeavesTheGapsUnmapped) {
-  struct Case {
-    std::uint16_t usage;
-    std::optional<std::uint16_t> code;
-  };
-  const std::vector<Case> cases = {
-      {4, 0},     {29, 6},     {30, 18},   {39, 29},   {40, 36},   {49, 42},   {50, 42},   {57, 57},
-      {58, 122},  {69, 111},   {74, 115},  {82, 126},  {84, 75},   {99, 65},   {104, 105}, {111, 90},
-      {0, {}},    {3, {}},     {70, {}},   {73, {}},   {83, {}},   {100, {}},  {103, {}},  {112, {}},
-      {127, {}},  {144, {}},   {0xffff, {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(hid_to_mac_keycode(c.usage), c.code) << "usage " << c.usage;
-}
-
-TEST(KeyMap, MediaTableAndModifierFlags) {
-  EXPECT_EQ(media_key_type(0xCD), 16);
-  EXPECT_EQ(media_key_type(0xB5), 17);
-  EXPECT_EQ(media_key_type(0xEA), 1);
-  EXPECT_EQ(media_key_type(0xB0), std::nullopt);
-  EXPECT_EQ(flags_of(0), 0u);
-  EXPECT_EQ(flags_of(0b0001'0001), kFlagControl);
-  EXPECT_EQ(flags_of(0xff), kFlagControl | kFlagShift | kFlagAlternate | kFlagCommand);
+TEST(KeyMap, ModifierByteAndModifierKeys) {
+  using events::Modifiers;
+  EXPECT_EQ(modifiers_of(0), events::kNoModifiers);
+  EXPECT_EQ(modifiers_of(0b0001'0001), Modifiers::Control) << "left and right Control are one modifier";
+  EXPECT_EQ(modifiers_of(0b1000'0100), Modifiers::Alt | Modifiers::Super);
+  EXPECT_EQ(modifiers_of(0xff), Modifiers::Control | Modifiers::Shift | Modifiers::Alt | Modifiers::Super);
+  EXPECT_FALSE(is_modifier_key(0xdf));
+  EXPECT_TRUE(is_modifier_key(0xe0));
+  EXPECT_TRUE(is_modifier_key(0xe7));
+  EXPECT_FALSE(is_modifier_key(0xe8));
+  EXPECT_FALSE(is_modifier_key(0x04));
 }
 
 TEST(KeyMap, TextIsCutIntoRunsAndKeys) {
@@ -51,7 +40,7 @@ TEST(KeyMap, TextIsCutIntoRunsAndKeys) {
       {"한글 입력", {u"한글 입력"}},
       {"a\xff" "b", {u"a\uFFFDb"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(mac_text_units(c.text), c.units) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(text_units(c.text), c.units) << c.text;
 }
 
 }  // namespace

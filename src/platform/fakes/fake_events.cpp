@@ -2,10 +2,40 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+#include <utility>
+
 #include "platform/utf16.hpp"
 #include "proto/utf8.hpp"
 
 namespace quillmere::events {
+
+namespace {
+
+std::string_view name_of(MouseButton button) {
+  switch (button) {
+    case MouseButton::Left: return "left";
+    case MouseButton::Right: return "right";
+    case MouseButton::Middle: return "middle";
+  }
+  return "?";
+}
+
+std::string_view name_of(Press press) { return press == Press::Down ? "down" : "up"; }
+
+std::string names_of(Modifiers modifiers) {
+  constexpr std::pair<Modifiers, std::string_view> kNames[] = {
+      {Modifiers::Control, "control"}, {Modifiers::Shift, "shift"}, {Modifiers::Alt, "alt"}, {Modifiers::Super, "super"}};
+  std::string names;
+  for (const auto& [modifier, name] : kNames) {
+    if (!has(modifiers, modifier)) continue;
+    if (!names.empty()) names += '+';
+    names += name;
+  }
+  return names.empty() ? "-" : names;
+}
+
+}  // namespace
 
 FakeEvents::FakeEvents(Point at, std::vector<Bounds> displays) : pointer_(at), displays_(std::move(displays)) {}
 
@@ -19,19 +49,23 @@ std::vector<Bounds> FakeEvents::display_bounds() {
   return displays_;
 }
 
-void FakeEvents::mouse(MouseType type, Point at, std::uint8_t button, std::int64_t click_state) {
+void FakeEvents::move_pointer(Point at, std::optional<Drag> drag) {
   set_pointer(at);
-  write(fmt::format("mouse {} {},{} b{} c{}", static_cast<int>(type), at.x, at.y, button, click_state));
+  std::string line = fmt::format("move {},{}", at.x, at.y);
+  if (drag) line += fmt::format(" drag {} c{}", name_of(drag->button), drag->clicks);
+  write(std::move(line));
+}
+
+void FakeEvents::button(MouseButton button, Press press, Point at, std::int64_t clicks) {
+  set_pointer(at);
+  write(fmt::format("button {} {} {},{} c{}", name_of(button), name_of(press), at.x, at.y, clicks));
 }
 
 void FakeEvents::scroll_lines(std::int32_t lines) { write(fmt::format("scroll {}", lines)); }
 
-void FakeEvents::key(std::uint16_t mac_keycode, bool down, std::uint64_t flags) {
-  write(fmt::format("key {} {} {:x}", mac_keycode, down ? "down" : "up", flags));
-}
-
-void FakeEvents::media_key(std::uint8_t nx_type, bool down) {
-  write(fmt::format("media {} {}", nx_type, down ? "down" : "up"));
+void FakeEvents::key(Usage usage, Press press, Modifiers modifiers) {
+  const std::string_view page = usage.page == UsagePage::Keyboard ? "keyboard" : "consumer";
+  write(fmt::format("key {}:{:#04x} {} {}", page, usage.id, name_of(press), names_of(modifiers)));
 }
 
 void FakeEvents::type_text(std::u16string_view units) {

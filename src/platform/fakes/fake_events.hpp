@@ -1,7 +1,8 @@
 #pragma once
 // Events that are written down instead of posted, one line each, for tests of what the input
-// modules post: "mouse TYPE X,Y bBUTTON cCLICKS", "scroll LINES", "key CODE down|up FLAGS"
-// (flags in hex), "media TYPE down|up", "text UTF-8", "release keys".
+// modules post: "move X,Y" (a drag adds " drag BUTTON cCLICKS"), "button BUTTON down|up X,Y
+// cCLICKS", "scroll LINES", "key PAGE:0xUSAGE down|up MODIFIERS" (page keyboard or consumer;
+// modifiers joined by '+', '-' for none), "text UTF-8", "release keys".
 
 #include <mutex>
 #include <string>
@@ -18,10 +19,10 @@ class FakeEvents final : public Events {
 
   Point pointer() override;
   std::vector<Bounds> display_bounds() override;
-  void mouse(MouseType type, Point at, std::uint8_t button, std::int64_t click_state) override;
+  void move_pointer(Point at, std::optional<Drag> drag) override;
+  void button(MouseButton button, Press press, Point at, std::int64_t clicks) override;
   void scroll_lines(std::int32_t lines) override;
-  void key(std::uint16_t mac_keycode, bool down, std::uint64_t flags) override;
-  void media_key(std::uint8_t nx_type, bool down) override;
+  void key(Usage usage, Press press, Modifiers modifiers) override;
   void type_text(std::u16string_view units) override;
   void release_keys() override;
   bool trusted() override { return true; }

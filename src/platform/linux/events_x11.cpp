@@ -1,20 +1,21 @@
-// Events on an X server through XTest. Keys go by position: a macOS virtual key code names a
-// place on the keyboard, which is an evdev key code here (X key code = evdev code + 8). Text goes
-// through spare key codes (ones without symbols) that are given the character's keysym just
-// before they are pressed.
+// Events on an X server through XTest. Keys go by position: a HID usage names a place on the
+// keyboard, an evdev key code here (X key code = evdev code + 8). Text goes through spare key
+// codes (ones without symbols) that are given the character's keysym just before they are
+// pressed.
 
 // Our header first: Xlib defines macros (Status, Bool, None) that clash with its names.
 #include "platform/events.hpp"
+#include "platform/linux/evdev_keys.hpp"
 #include "platform/utf16.hpp"
 #include "platform/linux/x_server.hpp"
 
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace quillmere::events {
@@ -33,51 +34,16 @@ constexpr std::int32_t kLinesPerWheelClick = 3;
 constexpr std::int64_t kMaxWheelClicks = 100;
 constexpr unsigned kWheelUp = 4;
 constexpr unsigned kWheelDown = 5;
-constexpr int kEvdevToX = 8;
-
-// Evdev key codes by macOS virtual key code (0: no key).
-constexpr std::array<std::uint8_t, 128> kEvdevByMacKeycode = [] {
-  std::array<std::uint8_t, 128> t{};
-  const std::pair<int, int> pairs[] = {
-      {0, 30},   {1, 31},   {2, 32},   {3, 33},   {4, 35},   {5, 34},   {6, 44},   {7, 45},
-      {8, 46},   {9, 47},   {11, 48},  {12, 16},  {13, 17},  {14, 18},  {15, 19},  {16, 21},
-      {17, 20},  {18, 2},   {19, 3},   {20, 4},   {21, 5},   {22, 7},   {23, 6},   {24, 13},
-      {25, 10},  {26, 8},   {27, 12},  {28, 9},   {29, 11},  {30, 27},  {31, 24},  {32, 22},
-      {33, 26},  {34, 23},  {35, 25},  {36, 28},  {37, 38},  {38, 36},  {39, 40},  {40, 37},
-      {41, 39},  {42, 43},  {43, 51},  {44, 53},  {45, 49},  {46, 50},  {47, 52},  {48, 15},
-      {49, 57},  {50, 41},  {51, 14},  {53, 1},   {54, 126}, {55, 125}, {56, 42},  {57, 58},
-      {58, 56},  {59, 29},  {60, 54},  {61, 100}, {62, 97},  {64, 187}, {65, 83},  {67, 55},
-      {69, 78},  {75, 98},  {76, 96},  {78, 74},  {79, 188}, {80, 189}, {81, 117}, {82, 82},
-      {83, 79},  {84, 80},  {85, 81},  {86, 75},  {87, 76},  {88, 77},  {89, 71},  {90, 190},
-      {91, 72},  {92, 73},  {96, 63},  {97, 64},  {98, 65},  {99, 61},  {100, 66}, {101, 67},
-      {103, 87}, {105, 183}, {106, 186}, {107, 184}, {109, 68}, {111, 88}, {113, 185},
-      {115, 102}, {116, 104}, {117, 111}, {118, 62}, {119, 107}, {120, 60}, {121, 109},
-      {122, 59}, {123, 105}, {124, 106}, {125, 108}, {126, 103},
-  };
-  for (const auto& [mac, evdev] : pairs) t[static_cast<std::size_t>(mac)] = static_cast<std::uint8_t>(evdev);
-  return t;
-}();
-
-// Evdev key codes of the media keys by NX key type.
-int media_evdev(std::uint8_t nx_type) {
-  switch (nx_type) {
-    case 0: return 115;   // volume up
-    case 1: return 114;   // volume down
-    case 7: return 113;   // mute
-    case 16: return 164;  // play/pause
-    case 17: return 163;  // next track
-    case 18: return 165;  // previous track
-    default: return 0;
-  }
-}
+constexpr unsigned kEvdevToX = 8;
 
 // X button numbers: left 1, middle 2, right 3.
-unsigned x_button(std::uint8_t button) {
+unsigned x_button(MouseButton button) {
   switch (button) {
-    case 0: return 1;
-    case 1: return 3;
-    default: return 2;
+    case MouseButton::Left: return 1;
+    case MouseButton::Right: return 3;
+    case MouseButton::Middle: return 2;
   }
+  return 2;
 }
 
 // The keysym that types code point `cp`: Latin-1 characters have their own, every other one
@@ -117,26 +83,15 @@ class X11Events final : public Events {
     return x_server::monitors(display_);
   }
 
-  void mouse(MouseType type, Point at, std::uint8_t button, std::int64_t) override {
+  void move_pointer(Point at, std::optional<Drag>) override {
     std::lock_guard lock(mutex_);
-    switch (type) {
-      case MouseType::Moved:
-      case MouseType::LeftDragged:
-      case MouseType::RightDragged:
-      case MouseType::OtherDragged:
-        XTestFakeMotionEvent(display_, -1, static_cast<int>(at.x), static_cast<int>(at.y), CurrentTime);
-        break;
-      case MouseType::LeftDown:
-      case MouseType::RightDown:
-      case MouseType::OtherDown:
-        XTestFakeButtonEvent(display_, x_button(button), True, CurrentTime);
-        break;
-      case MouseType::LeftUp:
-      case MouseType::RightUp:
-      case MouseType::OtherUp:
-        XTestFakeButtonEvent(display_, x_button(button), False, CurrentTime);
-        break;
-    }
+    XTestFakeMotionEvent(display_, -1, static_cast<int>(at.x), static_cast<int>(at.y), CurrentTime);
+    XFlush(display_);
+  }
+
+  void button(MouseButton button, Press press, Point, std::int64_t) override {
+    std::lock_guard lock(mutex_);
+    XTestFakeButtonEvent(display_, x_button(button), press == Press::Down ? True : False, CurrentTime);
     XFlush(display_);
   }
 
@@ -151,14 +106,12 @@ class X11Events final : public Events {
     XFlush(display_);
   }
 
-  void key(std::uint16_t mac_keycode, bool down, std::uint64_t) override {
-    if (mac_keycode >= kEvdevByMacKeycode.size() || kEvdevByMacKeycode[mac_keycode] == 0) return;
-    post_key(kEvdevByMacKeycode[mac_keycode] + kEvdevToX, down);
-  }
-
-  void media_key(std::uint8_t nx_type, bool down) override {
-    const int evdev = media_evdev(nx_type);
-    if (evdev != 0) post_key(evdev + kEvdevToX, down);
+  void key(Usage usage, Press press, Modifiers) override {
+    const std::optional<std::uint16_t> evdev = evdev_keys::code_of(usage);
+    if (!evdev) return;
+    std::lock_guard lock(mutex_);
+    XTestFakeKeyEvent(display_, *evdev + kEvdevToX, press == Press::Down ? True : False, CurrentTime);
+    XFlush(display_);
   }
 
   void type_text(std::u16string_view units) override {
@@ -186,12 +139,6 @@ class X11Events final : public Events {
   bool trusted() override { return true; }
 
  private:
-  void post_key(int x_keycode, bool down) {
-    std::lock_guard lock(mutex_);
-    XTestFakeKeyEvent(display_, static_cast<unsigned>(x_keycode), down ? True : False, CurrentTime);
-    XFlush(display_);
-  }
-
   void find_spare_keys() {
     int min_code = 0, max_code = 0, per_code = 0;
     XDisplayKeycodes(display_, &min_code, &max_code);
