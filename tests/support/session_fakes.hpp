@@ -21,7 +21,7 @@
 #include "rt/queue.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
-#include "core/server/server.hpp"
+#include "core/server/session_parts.hpp"
 #include "core/view/view.hpp"
 
 namespace quillmere::test {

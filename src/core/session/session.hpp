@@ -16,8 +16,13 @@
 #include <memory>
 #include <optional>
 
+#include "core/remote/relay.hpp"
+#include "core/server/admission.hpp"
 #include "net/ws.hpp"
-#include "core/server/server.hpp"
+
+namespace quillmere::server {
+class Shared;
+}
 
 namespace quillmere::session {
 
