@@ -1,5 +1,6 @@
 #include "core/session/session.hpp"
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -272,6 +273,9 @@ asio::awaitable<void> Session::serve(net::ws::Transport stream) {
 
   // An abort of the session, or a failure, unwinds the loop; the teardown still runs, so that
   // neither task is left with the connection after it is gone. A failure goes on afterwards.
+  // From the loop's end on, the session cannot be cancelled: the reader and the write loop use
+  // `ws` until they are joined, so no abort, a first one or a repeated one, may unwind this
+  // frame before that. The teardown's own waits bound it.
   bool aborted = false;
   std::exception_ptr failure;
   try {
@@ -285,7 +289,7 @@ asio::awaitable<void> Session::serve(net::ws::Transport stream) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (aborted) co_await asio::this_coro::reset_cancellation_state();
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   incoming.close();
   co_await teardown(writer, aborted);
   ws.shutdown();
