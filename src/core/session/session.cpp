@@ -84,11 +84,11 @@ class Session {
         permit_(std::move(permit)),
         deadline_(ex, Clock::now() + config_.handshake),
         shutdown_(shared_->shutdown),
-        outside_{std::move(relay_key), std::move(direct), std::nullopt},
-        pairing_{{}, shared_->gate->preempted()},
-        view_{view_limit, rt::watch::channel(Clock::now()).first, false, std::nullopt, std::nullopt},
-        rdp_{shared_->rdp_watch.subscribe(), std::nullopt, nullptr, std::nullopt},
-        files_{shared_->files_watch.subscribe(), std::nullopt, nullptr, std::nullopt} {
+        outside_{.relay_key = std::move(relay_key), .direct = std::move(direct)},
+        pairing_{.preempted = shared_->gate->preempted()},
+        view_{.limit = view_limit, .last_input = rt::watch::channel(Clock::now()).first},
+        rdp_{.now = shared_->rdp_watch.subscribe()},
+        files_{.now = shared_->files_watch.subscribe()} {
     auto [ready_to, ready_from] = rt::queue::unbounded<file_session::ReadyItem>();
     files_.ready.emplace(std::move(ready_from));
     const auto pool = rt::runtime::blocking_pool_of(ex);  // every session runs on a Runtime
@@ -115,11 +115,11 @@ class Session {
   struct Outside {
     rt::watch::Receiver<identity::RelayKey> relay_key;
     rt::watch::Receiver<direct::DirectStatus> direct;
-    std::optional<Message> last_direct;
+    std::optional<Message> last_direct{};
   };
   // Pairing: the attempt, and the gate's pre-emption watch it gives way to.
   struct Pairing {
-    pairing_flow::Attempt attempt;  // runs exactly while the state is Pairing
+    pairing_flow::Attempt attempt{};  // runs exactly while the state is Pairing
     rt::watch::Receiver<std::uint64_t> preempted;
   };
   // The screen view and the phone's input.
@@ -127,23 +127,23 @@ class Session {
     const ViewLimit limit;  // for the screen view of a relayed connection
     rt::watch::Sender<Clock::time_point> last_input;  // the phone's latest input, read by the view
     bool injected = false;  // input was injected: keys or buttons left held are released at the end
-    std::optional<RunningView> running;
-    std::optional<rt::queue::Receiver<view::ViewOutput>> out;  // the running view's queue
+    std::optional<RunningView> running{};
+    std::optional<rt::queue::Receiver<view::ViewOutput>> out{};  // the running view's queue
   };
   // The remote-desktop availability last pushed, the tunnel and the open access-log entry of an
   // opened one. The phone's bytes for the tunnel wait in the session's feed_.
   struct Rdp {
     rt::watch::Receiver<rdp::RdpNow> now;
-    std::optional<message::RdpAvailability> last;
-    std::unique_ptr<rdp_channel::Channel> channel;
-    std::optional<std::uint64_t> entry;
+    std::optional<message::RdpAvailability> last{};
+    std::unique_ptr<rdp_channel::Channel> channel{};
+    std::optional<std::uint64_t> entry{};
   };
   // The file-access state last pushed, the transfers and their preparation threads' reports.
   struct Files {
     rt::watch::Receiver<server::FilesNow> now;
-    std::optional<server::FilesNow> last;
-    std::unique_ptr<file_session::FileSession> session;
-    std::optional<rt::queue::Receiver<file_session::ReadyItem>> ready;
+    std::optional<server::FilesNow> last{};
+    std::unique_ptr<file_session::FileSession> session{};
+    std::optional<rt::queue::Receiver<file_session::ReadyItem>> ready{};
   };
 
   asio::awaitable<Next> loop(rt::queue::Receiver<Incoming>& incoming);
