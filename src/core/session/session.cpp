@@ -97,7 +97,7 @@ class Session {
       const std::vector<files::Root> roots = files_.now.borrow()->roots;  // not under the watch's lock
       files_.session->set_roots(roots);
     }
-    if (parts_.rdp_channel) rdp_.channel = parts_.rdp_channel(ex);
+    if (parts_.rdp_channel) channel_ = parts_.rdp_channel(ex);
   }
 
   // The handshakes, the loop and the teardown.
@@ -130,12 +130,11 @@ class Session {
     std::optional<RunningView> running{};
     std::optional<rt::queue::Receiver<view::ViewOutput>> out{};  // the running view's queue
   };
-  // The remote-desktop availability last pushed, the tunnel and the open access-log entry of an
-  // opened one. The phone's bytes for the tunnel wait in the session's feed_.
+  // The remote-desktop availability last pushed and the open access-log entry of an opened
+  // tunnel; the tunnel itself is the session's channel_ and feed_.
   struct Rdp {
     rt::watch::Receiver<rdp::RdpNow> now;
     std::optional<message::RdpAvailability> last{};
-    std::unique_ptr<rdp_channel::Channel> channel{};
     std::optional<std::uint64_t> entry{};
   };
   // The file-access state last pushed, the transfers and their preparation threads' reports.
@@ -189,7 +188,7 @@ class Session {
   void rdp_ended(rdp_channel::Traffic traffic);
   // Reaps a tunnel that has ended.
   void reap_rdp();
-  bool tunnel_open() const { return rdp_.channel && !rdp_.channel->idle() && !rdp_.channel->connecting(); }
+  bool tunnel_open() const { return channel_ && !channel_->idle() && !channel_->connecting(); }
   // Files can be served: a receive folder, files not off, and a FileSession.
   bool files_ready() { return files_.session && status::files_ready(*shared_); }
   bool browse_ready() { return files_.session && status::browse_ready(*shared_); }
@@ -250,7 +249,9 @@ class Session {
   Pairing pairing_;
   View view_;
   Rdp rdp_;
-  rdp_channel::Feed feed_;  // the phone's bytes on their way into the tunnel
+  // The remote-desktop tunnel, and the phone's bytes on their way into it.
+  std::unique_ptr<rdp_channel::Channel> channel_;
+  rdp_channel::Feed feed_;
   Files files_;
 };
 
@@ -315,7 +316,7 @@ asio::awaitable<Next> Session::loop(rt::queue::Receiver<Incoming>& incoming) {
   const std::size_t shutdown = select.add(shutdown_);
   const std::size_t bye = select.add(bye_.second);
   const std::size_t from_phone = select.add(incoming);
-  if (rdp_.channel) select.reset(channel, rdp_.channel->events(), true);
+  if (channel_) select.reset(channel, channel_->events(), true);
   // A changed watch is handled; one whose sender is gone (as a closed queue) is left out of
   // later waits.
   const auto on_watch = [&](std::size_t arm, const auto& watch, Next (Session::*handle)()) {
@@ -370,7 +371,7 @@ asio::awaitable<Next> Session::loop(rt::queue::Receiver<Incoming>& incoming) {
     } else if (arm == feed) {
       feed_.flush();
     } else if (arm == channel) {
-      auto event = rdp_.channel->events().try_recv();
+      auto event = channel_->events().try_recv();
       if (event.ok()) {
         next = on_channel_event(std::move(*event));
       } else if (event.error() == rt::queue::TryRecvError::Closed) {
@@ -603,7 +604,7 @@ Next Session::on_power(const message::Power& m) {
 
 Next Session::on_rdp_open(const message::RdpOpen& m) {
   reap_rdp();
-  const auto refusal = status::rdp_open(*shared_, rdp_.channel.get(), m.id);
+  const auto refusal = status::rdp_open(*shared_, channel_.get(), m.id);
   if (!refusal) return Next::Continue;  // the channel answers once it connected or failed
   return reply(message::RdpState{m.id, message::RdpChannelState::Refused, *refusal});
 }
@@ -741,7 +742,7 @@ Next Session::on_channel_event(rdp_channel::Event event) {
       if (device_id_) shared_->emit({server::ServerEvent::ViewStopped{*device_id_}});
       if (reply(message::ViewState{std::nullopt, message::ViewStateKind::Stopped}) == Next::End) return Next::End;
     }
-    feed_.attach(rdp_.channel->open(connected->id, std::move(connected->stream), out_->rdp()));
+    feed_.attach(channel_->open(connected->id, std::move(connected->stream), out_->rdp()));
     if (device_id_) {
       const std::string name = status::device_name(*shared_, *device_id_);
       const bool remote = server::is_remote(kind_);
@@ -751,7 +752,7 @@ Next Session::on_channel_event(rdp_channel::Event event) {
     return Next::Continue;
   }
   if (auto* failed = std::get_if<Event::Failed>(&event.kind)) {
-    (void)rdp_.channel->close(rdp_channel::Stop::Closed);  // the attempt is over: idle again
+    (void)channel_->close(rdp_channel::Stop::Closed);  // the attempt is over: idle again
     return reply(message::RdpState{failed->id, message::RdpChannelState::Refused, message::RdpRefusal::Failed});
   }
   reap_rdp();  // the tunnel ended
@@ -791,9 +792,9 @@ void Session::end_view() {
 }
 
 Next Session::close_rdp(rdp_channel::Stop stop, std::optional<message::RdpRefusal> refusal) {
-  if (!rdp_.channel) return Next::Continue;
+  if (!channel_) return Next::Continue;
   using rdp_channel::CloseOutcome;
-  CloseOutcome outcome = rdp_.channel->close(stop);
+  CloseOutcome outcome = channel_->close(stop);
   feed_.detach();
   std::optional<std::uint64_t> refused;
   if (auto* c = std::get_if<CloseOutcome::WasConnecting>(&outcome.kind)) {
@@ -813,8 +814,8 @@ void Session::rdp_ended(rdp_channel::Traffic traffic) {
 }
 
 void Session::reap_rdp() {
-  if (!rdp_.channel) return;
-  if (auto traffic = rdp_.channel->reap()) {
+  if (!channel_) return;
+  if (auto traffic = channel_->reap()) {
     feed_.detach();
     rdp_ended(*traffic);
   }
