@@ -18,7 +18,7 @@
 #include "app/desktop/desktop_input.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
-#include "core/server/server.hpp"
+#include "core/service/accept.hpp"
 #include "platform/events.hpp"
 #include "support/server_state.hpp"
 #include "support/test_phone.hpp"

@@ -26,7 +26,7 @@
 
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
-#include "core/server/server.hpp"
+#include "core/service/accept.hpp"
 #include "support/server_state.hpp"
 #include "support/test_phone.hpp"
 #include "measure.hpp"

@@ -151,7 +151,7 @@ double still_screen_cost() {
   auto [input_to, input_from] = qm::rt::watch::channel(qm::view::Clock::now());
   qm::view::ViewTask task{std::move(params_from), qm::status::view_tuning(qm::server::ConnKind::Lan, {}, {}, {}),
                           std::make_shared<StillScreen>(), nullptr, std::move(out_to), std::move(input_from),
-                          world.shared, 1};
+                          world.store->lock()->view_watch(), 1};
   auto view = qm::rt::task::spawn(runtime.executor(), [task = std::move(task)]() mutable {
     return qm::view::run_view(std::move(task));
   });

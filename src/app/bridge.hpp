@@ -12,7 +12,7 @@
 #include "app/user_event.hpp"
 #include "rt/broadcast.hpp"
 #include "rt/watch.hpp"
-#include "core/server/server.hpp"
+#include "core/server/events.hpp"
 #include "core/service/service.hpp"
 
 namespace quillmere::bridge {

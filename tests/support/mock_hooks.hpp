@@ -1,5 +1,6 @@
 #pragma once
-// GoogleMock doubles of the platform hooks the server configuration holds, for the core's tests.
+// GoogleMock doubles of the platform hooks the server configuration holds, and a remote-desktop
+// host with set facts, for the core's tests.
 // Header-only: only test binaries that link GoogleMock include it.
 
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/rdp/rdp.hpp"
 #include "core/view/input.hpp"
 #include "core/view/power.hpp"
 #include "core/view/screen.hpp"
@@ -52,6 +54,12 @@ struct MockInput : input::InputSink {
 
 struct MockPower : power::PowerHost {
   MOCK_METHOD(void, perform, (power::PowerAction, std::string_view), (override));
+};
+
+// A remote-desktop host whose facts the test sets (from the test's thread only).
+struct FakeRdpHost : rdp::RdpHost {
+  rdp::RdpFacts facts() override { return now; }
+  rdp::RdpFacts now;
 };
 
 }  // namespace quillmere::test

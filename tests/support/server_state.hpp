@@ -25,7 +25,7 @@
 #include "rt/queue.hpp"
 #include "rt/watch.hpp"
 #include "core/state/secret.hpp"
-#include "core/server/server.hpp"
+#include "core/service/server_start.hpp"
 #include "platform/fakes/fake_keychain.hpp"
 #include "support/temp_dir.hpp"
 
@@ -137,7 +137,8 @@ class ServerState {
     shared = server::Shared::create(server::SharedInit{std::move(config), store, std::move(gate), std::move(*tls),
                                                        "테스트 PC", std::move(stop_receiver),
                                                        std::move(confirm_sender), std::move(rdp_log),
-                                                       std::move(remote_log), ui, std::move(parts)});
+                                                       std::move(remote_log), ui,
+                                                       std::make_shared<const server::SessionParts>(std::move(parts))});
   }
 
   std::filesystem::path dir() const { return temp_.path() / "settings"; }

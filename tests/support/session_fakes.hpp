@@ -21,7 +21,8 @@
 #include "rt/queue.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
-#include "core/server/server.hpp"
+#include "core/server/session_parts.hpp"
+#include "net/ws.hpp"
 #include "core/view/view.hpp"
 
 namespace quillmere::test {
@@ -82,7 +83,7 @@ class FakeViews {
 
 // The remote-desktop channel's far side: what the session asked (as lines: "connect 1 3389 3000",
 // "open 1", "close 0", "reap"), the channel's state and its events. A tunnel's chunk queue holds
-// `chunk_places` chunks, which the test takes.
+// `chunk_places` chunks, which the test takes; the test speaks for the tunnel towards the phone.
 class FakeRdp {
  public:
   explicit FakeRdp(std::size_t chunk_places = 1) : chunk_places_(chunk_places) {}
@@ -118,6 +119,12 @@ class FakeRdp {
   }
   // The chunks the session fed to the open tunnel.
   rt::queue::Receiver<rdp_channel::Bytes>& chunks() { return *chunks_; }
+  // Queues a message to the phone as the open tunnel would; false when none is open or its
+  // queue is full or closed.
+  bool to_phone(net::ws::Message m) {
+    std::lock_guard lock(mutex_);
+    return to_phone_ && to_phone_->try_send(std::move(m)).ok();
+  }
 
  private:
   enum class Phase { Idle, Connecting, Open };
@@ -150,12 +157,13 @@ class FakeRdp {
       rdp_.id_ = id;
     }
     rt::queue::Sender<rdp_channel::Bytes> open(std::uint64_t id, asio::ip::tcp::socket,
-                                               rt::queue::Sender<net::ws::Message>) override {
+                                               rt::queue::Sender<net::ws::Message> to_phone) override {
       auto [to, from] = rt::queue::bounded<rdp_channel::Bytes>(rdp_.chunk_places_);
       std::lock_guard lock(rdp_.mutex_);
       rdp_.calls_.push_back("open " + std::to_string(id));
       rdp_.phase_ = Phase::Open;
       rdp_.chunks_.emplace(std::move(from));
+      rdp_.to_phone_.emplace(std::move(to_phone));
       return std::move(to);
     }
     rdp_channel::CloseOutcome close(rdp_channel::Stop stop) override {
@@ -164,6 +172,7 @@ class FakeRdp {
       rdp_.calls_.push_back("close " + std::to_string(static_cast<int>(stop)));
       const Phase was = std::exchange(rdp_.phase_, Phase::Idle);
       rdp_.ended_.reset();
+      rdp_.to_phone_.reset();
       discard_reports();
       if (was == Phase::Connecting) return {CloseOutcome::WasConnecting{rdp_.id_}};
       if (was == Phase::Idle) return {CloseOutcome::WasIdle{}};
@@ -175,6 +184,7 @@ class FakeRdp {
       rdp_.calls_.push_back("reap");
       if (rdp_.phase_ != Phase::Open || !rdp_.ended_) return std::nullopt;
       rdp_.phase_ = Phase::Idle;
+      rdp_.to_phone_.reset();
       discard_reports();
       return std::exchange(rdp_.ended_, std::nullopt);
     }
@@ -204,6 +214,7 @@ class FakeRdp {
   asio::any_io_executor ex_;
   std::optional<rt::queue::Sender<rdp_channel::Event>> events_;
   std::optional<rt::queue::Receiver<rdp_channel::Bytes>> chunks_;
+  std::optional<rt::queue::Sender<net::ws::Message>> to_phone_;  // the open tunnel's way out
   std::vector<std::string> calls_;
   Phase phase_ = Phase::Idle;
   std::uint64_t id_ = 0;

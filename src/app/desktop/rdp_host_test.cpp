@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop/rdp_host.hpp"
-#include "core/server/server.hpp"
+#include "core/service/server_start.hpp"
 #include "support/session_fixture.hpp"
 
 namespace quillmere::rdp_host {

@@ -5,7 +5,8 @@
 
 #include "core/state/identity.hpp"
 #include "base/log.hpp"
-#include "core/server/server.hpp"
+#include "core/server/admission.hpp"
+#include "core/server/shared.hpp"
 #include "proto/qr.hpp"
 #include "proto/utf8.hpp"
 
@@ -35,7 +36,7 @@ bool is_dropped(char32_t c) {
 
 // Queues an answer; a full queue ends the session.
 Step answer(const Context& c, message::Message m) {
-  if (outbound::reply(c.out, std::move(m)).ok()) return Step::go_on();
+  if (c.reply(std::move(m))) return Step::go_on();
   return Step::end();
 }
 
@@ -249,7 +250,7 @@ Step Attempt::entered(const message::PairEntered& m, Context& c) {
 }
 
 Step Attempt::on_deadline(Context& c) {
-  outbound::send(c.out, message::PairDenied{pairing_->last_id, DenyReason::Timeout});
+  (void)c.reply(message::PairDenied{pairing_->last_id, DenyReason::Timeout});
   return Step::end();
 }
 
@@ -267,7 +268,7 @@ Step Attempt::on_answer(Context& c) {
   const std::uint64_t id = std::get<Confirming>(pairing_->stage).id;
   if (accepted) return complete(id, c);
   pairing_.reset();  // a failure
-  if (outbound::reply(c.out, message::PairDenied{id, DenyReason::Rejected}).ok()) {
+  if (c.reply(message::PairDenied{id, DenyReason::Rejected})) {
     back_to_anonymous(c);
     return Step::go_on();
   }
@@ -295,13 +296,13 @@ Step Attempt::complete(std::uint64_t id, Context& c) {
   if (not_saved) {
     logger()->error("짝 맺은 폰을 저장하지 못했습니다: {}", *not_saved);
     pairing_.reset();  // a failure; the dialog goes
-    outbound::send(c.out, message::PairDenied{id, DenyReason::Rejected});
+    (void)c.reply(message::PairDenied{id, DenyReason::Rejected});
     return Step::end();
   }
   Pairing::succeed(std::move(pairing_));
   message::PairOk ok{id, device.id, pairing::b64(token), std::move(pc_id), shared.config.bt_address};
   // The device stays saved even when its token cannot be sent: the phone pairs again.
-  if (!outbound::reply(c.out, std::move(ok)).ok()) return Step::end();
+  if (!c.reply(std::move(ok))) return Step::end();
   shared.activate(c.session_id, device.id, device.name, c.bye, server::is_remote(c.kind));
   return Step{Step::Kind::Paired, std::move(device.id)};
 }

@@ -18,13 +18,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "core/session/outbound.hpp"
 #include "core/pairing/pairing_state.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/queue.hpp"
@@ -162,7 +162,8 @@ class Confirmation {
 // What the session holds of its pairing and hands to every step.
 struct Context {
   std::shared_ptr<server::Shared> shared;
-  const outbound::Sender& out;
+  // Queues a message to the phone without waiting; false when it could not be queued.
+  std::function<bool(message::Message)> reply;
   rt::time::Deadline& deadline;
   rt::watch::Receiver<std::uint64_t>& preempted;  // taken at the session's set-up
   const rt::queue::Sender<message::ByeReason>& bye;

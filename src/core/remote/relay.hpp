@@ -1,7 +1,7 @@
 #pragma once
 // The relay link's settings, its published state, its errors and the texts of the relay
 // protocol: what the computer sends (register, ping, confirm) and how it reads what the relay
-// sends (challenge, incoming, ready). No networking here; the link itself is in relay_link.
+// sends (challenge, incoming, ready). No networking here; the link itself is service/relay_link.
 
 #include <array>
 #include <chrono>

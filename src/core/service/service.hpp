@@ -32,7 +32,7 @@
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
 #include "core/state/secret.hpp"
-#include "core/server/server.hpp"
+#include "core/service/server_start.hpp"
 #include "core/server/server_config.hpp"
 #include "proto/message_session.hpp"
 #include "base/result.hpp"

@@ -1,11 +1,13 @@
 #include "core/session/session.hpp"
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -14,6 +16,9 @@
 #include "core/session/hello.hpp"
 #include "core/session/outbound.hpp"
 #include "core/pairing/pairing_flow.hpp"
+#include "core/server/session_parts.hpp"
+#include "core/server/shared.hpp"
+#include "core/state/identity.hpp"
 #include "rt/queue.hpp"
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
@@ -72,27 +77,25 @@ class Session {
       : shared_(std::move(shared)),
         ex_(ex),
         config_(shared_->config),
-        parts_(shared_->session_parts),
+        parts_(*shared_->session_parts),
         id_(id),
         kind_(kind),
-        view_limit_(view_limit),
-        preempted_(shared_->gate->preempted()),
-        relay_key_(std::move(relay_key)),
-        direct_(std::move(direct)),
-        rdp_(shared_->rdp_watch.subscribe()),
-        files_(shared_->files_watch.subscribe()),
         peer_(permit.peer()),
         permit_(std::move(permit)),
         deadline_(ex, Clock::now() + config_.handshake),
         shutdown_(shared_->shutdown),
-        last_input_(rt::watch::channel(Clock::now()).first) {
+        outside_{.relay_key = std::move(relay_key), .direct = std::move(direct)},
+        pairing_{.preempted = shared_->gate->preempted()},
+        view_{.limit = view_limit, .last_input = rt::watch::channel(Clock::now()).first},
+        rdp_{.now = shared_->rdp_watch.subscribe()},
+        files_{.now = shared_->files_watch.subscribe()} {
     auto [ready_to, ready_from] = rt::queue::unbounded<file_session::ReadyItem>();
-    ready_.emplace(std::move(ready_from));
+    files_.ready.emplace(std::move(ready_from));
     const auto pool = rt::runtime::blocking_pool_of(ex);  // every session runs on a Runtime
     if (config_.shared_folder && parts_.file_session && pool) {
-      file_session_ = parts_.file_session(*config_.shared_folder, config_.dir, std::move(ready_to), *pool);
-      const std::vector<files::Root> roots = files_.borrow()->roots;  // not under the watch's lock
-      file_session_->set_roots(roots);
+      files_.session = parts_.file_session(*config_.shared_folder, config_.dir, std::move(ready_to), *pool);
+      const std::vector<files::Root> roots = files_.now.borrow()->roots;  // not under the watch's lock
+      files_.session->set_roots(roots);
     }
     if (parts_.rdp_channel) channel_ = parts_.rdp_channel(ex);
   }
@@ -102,9 +105,44 @@ class Session {
 
  private:
   // A running screen view: its parameters and its task.
-  struct View {
+  struct RunningView {
     rt::watch::Sender<view::ViewParams> params;
     rt::task::Handle<void> task;
+  };
+
+  // What the session holds per feature. The outside paths: the watches that can end an outside
+  // session, and the direct status last pushed.
+  struct Outside {
+    rt::watch::Receiver<identity::RelayKey> relay_key;
+    rt::watch::Receiver<direct::DirectStatus> direct;
+    std::optional<Message> last_direct{};
+  };
+  // Pairing: the attempt, and the gate's pre-emption watch it gives way to.
+  struct Pairing {
+    pairing_flow::Attempt attempt{};  // runs exactly while the state is Pairing
+    rt::watch::Receiver<std::uint64_t> preempted;
+  };
+  // The screen view and the phone's input.
+  struct View {
+    const ViewLimit limit;  // for the screen view of a relayed connection
+    rt::watch::Sender<Clock::time_point> last_input;  // the phone's latest input, read by the view
+    bool injected = false;  // input was injected: keys or buttons left held are released at the end
+    std::optional<RunningView> running{};
+    std::optional<rt::queue::Receiver<view::ViewOutput>> out{};  // the running view's queue
+  };
+  // The remote-desktop availability last pushed and the open access-log entry of an opened
+  // tunnel; the tunnel itself is the session's channel_ and feed_.
+  struct Rdp {
+    rt::watch::Receiver<rdp::RdpNow> now;
+    std::optional<message::RdpAvailability> last{};
+    std::optional<std::uint64_t> entry{};
+  };
+  // The file-access state last pushed, the transfers and their preparation threads' reports.
+  struct Files {
+    rt::watch::Receiver<server::FilesNow> now;
+    std::optional<server::FilesNow> last{};
+    std::unique_ptr<file_session::FileSession> session{};
+    std::optional<rt::queue::Receiver<file_session::ReadyItem>> ready{};
   };
 
   asio::awaitable<Next> loop(rt::queue::Receiver<Incoming>& incoming);
@@ -152,8 +190,8 @@ class Session {
   void reap_rdp();
   bool tunnel_open() const { return channel_ && !channel_->idle() && !channel_->connecting(); }
   // Files can be served: a receive folder, files not off, and a FileSession.
-  bool files_ready() { return file_session_ && status::files_ready(*shared_); }
-  bool browse_ready() { return file_session_ && status::browse_ready(*shared_); }
+  bool files_ready() { return files_.session && status::files_ready(*shared_); }
+  bool browse_ready() { return files_.session && status::browse_ready(*shared_); }
   Next file_error(std::uint64_t id, message::FileErrorReason reason) {
     return reply(message::FileError{id, std::nullopt, reason});
   }
@@ -165,9 +203,11 @@ class Session {
 
   // The steps every authentication ends with.
   Next complete(std::string device_id, bool after_hello);
+  // What hello sees of the session and its server.
+  hello::Context hello_context();
   // What the pairing steps see of the session, and the phase a step leaves it in.
   pairing_flow::Context pairing_context() {
-    return {shared_, out_->control(), deadline_, preempted_, bye_.first, id_, kind_, peer_};
+    return {shared_, replies(), deadline_, pairing_.preempted, bye_.first, id_, kind_, peer_};
   }
   Next after(pairing_flow::Step step);
 
@@ -177,27 +217,24 @@ class Session {
   Next reply_some(std::optional<Message> m) {
     return outbound::reply_some(out_->control(), std::move(m)).ok() ? Next::Continue : Next::End;
   }
+  // reply, for the steps that queue their own answers: false when it could not be queued.
+  std::function<bool(Message)> replies() {
+    return [this](Message m) { return reply(std::move(m)) == Next::Continue; };
+  }
   Next end_with(ByeReason reason) {
     send(message::Bye{reason});
     return Next::End;
   }
   bool authenticated() const { return state_ == State::Authenticated; }
 
+  // The connection: the server's state, who is on the other end, how far it got, and where
+  // its messages go.
   std::shared_ptr<server::Shared> shared_;
   const asio::any_io_executor ex_;  // the session's strand
   const server_config::ServerConfig& config_;
   const server::SessionParts& parts_;
   const std::uint64_t id_;
   const ConnKind kind_;
-  const ViewLimit view_limit_;  // for the screen view of a relayed connection
-  rt::watch::Receiver<std::uint64_t> preempted_;
-  rt::watch::Receiver<identity::RelayKey> relay_key_;
-  rt::watch::Receiver<direct::DirectStatus> direct_;
-  std::optional<Message> last_direct_;
-  rt::watch::Receiver<rdp::RdpNow> rdp_;
-  std::optional<message::RdpAvailability> last_rdp_;
-  rt::watch::Receiver<server::FilesNow> files_;
-  std::optional<server::FilesNow> last_files_;
   const std::optional<asio::ip::address> peer_;  // a local-network phone's, for the knock limits
   std::optional<server::PendingPermit> permit_;
   rt::time::Deadline deadline_;
@@ -206,21 +243,16 @@ class Session {
   std::pair<rt::queue::Sender<ByeReason>, rt::queue::Receiver<ByeReason>> bye_ = rt::queue::unbounded<ByeReason>();
   rt::watch::Receiver<bool> shutdown_;
   State state_ = State::Anonymous;
-  pairing_flow::Attempt pairing_;  // runs exactly while the state is Pairing
   std::optional<std::string> device_id_;
-  // The screen view: the phone's latest input (read by the view), the running view and its queue.
-  rt::watch::Sender<Clock::time_point> last_input_;
-  // Whether this session injected input: keys or buttons it left held are released at its end.
-  bool injected_ = false;
-  std::optional<View> view_;
-  std::optional<rt::queue::Receiver<view::ViewOutput>> view_out_;
-  // The remote-desktop tunnel and the open access-log entry of an opened one.
+
+  Outside outside_;
+  Pairing pairing_;
+  View view_;
+  Rdp rdp_;
+  // The remote-desktop tunnel, and the phone's bytes on their way into it.
   std::unique_ptr<rdp_channel::Channel> channel_;
   rdp_channel::Feed feed_;
-  std::optional<std::uint64_t> rdp_entry_;
-  // File transfers and their preparation threads' reports.
-  std::unique_ptr<file_session::FileSession> file_session_;
-  std::optional<rt::queue::Receiver<file_session::ReadyItem>> ready_;
+  Files files_;
 };
 
 asio::awaitable<void> Session::serve(net::ws::Transport stream) {
@@ -242,6 +274,9 @@ asio::awaitable<void> Session::serve(net::ws::Transport stream) {
 
   // An abort of the session, or a failure, unwinds the loop; the teardown still runs, so that
   // neither task is left with the connection after it is gone. A failure goes on afterwards.
+  // From the loop's end on, the session cannot be cancelled: the reader and the write loop use
+  // `ws` until they are joined, so no abort, a first one or a repeated one, may unwind this
+  // frame before that. The teardown's own waits bound it.
   bool aborted = false;
   std::exception_ptr failure;
   try {
@@ -255,7 +290,7 @@ asio::awaitable<void> Session::serve(net::ws::Transport stream) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (aborted) co_await asio::this_coro::reset_cancellation_state();
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   incoming.close();
   co_await teardown(writer, aborted);
   ws.shutdown();
@@ -265,19 +300,19 @@ asio::awaitable<void> Session::serve(net::ws::Transport stream) {
 
 asio::awaitable<Next> Session::loop(rt::queue::Receiver<Incoming>& incoming) {
   rt::select::Select select(rt::select::Order::Random);
-  const std::size_t relay_key = select.add(relay_key_);
-  const std::size_t direct = select.add(direct_);
-  const std::size_t rdp_now = select.add(rdp_);
-  const std::size_t ready = select.add(*ready_);
-  const std::size_t files_now = select.add(files_);
+  const std::size_t relay_key = select.add(outside_.relay_key);
+  const std::size_t direct = select.add(outside_.direct);
+  const std::size_t rdp_now = select.add(rdp_.now);
+  const std::size_t ready = select.add(*files_.ready);
+  const std::size_t files_now = select.add(files_.now);
   const std::size_t file_room = select.add(out_->file(), false);
   // The arms whose source comes and goes start out pointed at a stand-in, switched off.
-  const std::size_t channel = select.add(*ready_, false);
+  const std::size_t channel = select.add(*files_.ready, false);
   const std::size_t feed = select.add(feed_, false);
   const std::size_t deadline = select.add(deadline_);
-  const std::size_t view_output = select.add(*ready_, false);
-  const std::size_t answer = select.add(pairing_.confirmation(), false);
-  const std::size_t preempted = select.add(preempted_, false);
+  const std::size_t view_output = select.add(*files_.ready, false);
+  const std::size_t answer = select.add(pairing_.attempt.confirmation(), false);
+  const std::size_t preempted = select.add(pairing_.preempted, false);
   const std::size_t shutdown = select.add(shutdown_);
   const std::size_t bye = select.add(bye_.second);
   const std::size_t from_phone = select.add(incoming);
@@ -293,13 +328,13 @@ asio::awaitable<Next> Session::loop(rt::queue::Receiver<Incoming>& incoming) {
     // The user's answer counts only while a dialog is open; a pre-emption only during a number
     // pairing that may still give way. While the feed keeps a chunk the tunnel could not take,
     // nothing more is read from the phone.
-    select.enable(answer, pairing_.confirmation().pending());
-    select.enable(preempted, pairing_.preemptible());
-    select.enable(file_room, file_session_ && file_session_->can_send());
+    select.enable(answer, pairing_.attempt.confirmation().pending());
+    select.enable(preempted, pairing_.attempt.preemptible());
+    select.enable(file_room, files_.session && files_.session->can_send());
     select.enable(feed, feed_.holds());
     select.enable(from_phone, !feed_.holds());
-    if (view_out_) {
-      select.reset(view_output, *view_out_, true);
+    if (view_.out) {
+      select.reset(view_output, *view_.out, true);
     } else {
       select.enable(view_output, false);
     }
@@ -312,16 +347,16 @@ asio::awaitable<Next> Session::loop(rt::queue::Receiver<Incoming>& incoming) {
         next = end_with(ByeReason::Timeout);
       } else if (state_ == State::Pairing) {
         auto c = pairing_context();
-        next = after(pairing_.on_deadline(c));
+        next = after(pairing_.attempt.on_deadline(c));
       } else {
         next = Next::End;  // an anonymous phone that said nothing useful goes without a word
       }
     } else if (arm == answer) {
       auto c = pairing_context();
-      next = after(pairing_.on_answer(c));
+      next = after(pairing_.attempt.on_answer(c));
     } else if (arm == preempted) {
       auto c = pairing_context();
-      next = after(pairing_.on_preempted(c));
+      next = after(pairing_.attempt.on_preempted(c));
     } else if (arm == bye) {
       auto reason = bye_.second.try_recv();
       if (reason.ok()) next = end_with(*reason);
@@ -343,17 +378,17 @@ asio::awaitable<Next> Session::loop(rt::queue::Receiver<Incoming>& incoming) {
         select.enable(channel, false);
       }
     } else if (arm == relay_key) {
-      next = on_watch(relay_key, relay_key_, &Session::on_relay_key);
+      next = on_watch(relay_key, outside_.relay_key, &Session::on_relay_key);
     } else if (arm == direct) {
-      next = on_watch(direct, direct_, &Session::on_direct);
+      next = on_watch(direct, outside_.direct, &Session::on_direct);
     } else if (arm == rdp_now) {
-      next = on_watch(rdp_now, rdp_, &Session::on_rdp_now);
+      next = on_watch(rdp_now, rdp_.now, &Session::on_rdp_now);
     } else if (arm == files_now) {
-      next = on_watch(files_now, files_, &Session::on_files_now);
+      next = on_watch(files_now, files_.now, &Session::on_files_now);
     } else if (arm == ready) {
-      auto done = ready_->try_recv();
+      auto done = files_.ready->try_recv();
       if (done.ok()) {
-        next = reply_some(file_session_->complete(std::move(*done)));
+        next = reply_some(files_.session->complete(std::move(*done)));
       } else if (done.error() == rt::queue::TryRecvError::Closed) {
         select.enable(ready, false);  // no file session holds its sender
       }
@@ -366,7 +401,7 @@ asio::awaitable<void> Session::teardown(rt::task::Handle<void>& writer, bool abo
   end_view();
   (void)close_rdp(rdp_channel::Stop::Closed, std::nullopt);
   // A key left down repeats for ever on some systems: nothing stays pressed after the session.
-  if (injected_) config_.input->release_all();
+  if (view_.injected) config_.input->release_all();
   if (authenticated()) shared_->deactivate(id_);
   // The write loop sends what is queued, then a Close frame, and ends.
   out_.reset();
@@ -375,7 +410,7 @@ asio::awaitable<void> Session::teardown(rt::task::Handle<void>& writer, bool abo
   if (!aborted) ended = (co_await rt::time::timeout(kWriteLoopWait, writer.join())).ok();
   if (!ended) (void)co_await writer.abort_and_join();
   // An attempt still running ends under its own rules (a failure).
-  pairing_.drop();
+  pairing_.attempt.drop();
 }
 
 asio::awaitable<Next> Session::on_incoming(rt::queue::Receiver<Incoming>& incoming) {
@@ -420,8 +455,8 @@ Next Session::on_binary(const std::string& data) {
     }
     if (auto chunk = frame::decode_file_chunk(bytes)) {
       renew();
-      if (!file_session_) return Next::Continue;  // no transfer can be running
-      return reply_some(file_session_->chunk(*chunk));
+      if (!files_.session) return Next::Continue;  // no transfer can be running
+      return reply_some(files_.session->chunk(*chunk));
     }
   }
   return reply(message::Error{std::nullopt, ErrorCode::BadRequest});
@@ -435,7 +470,7 @@ asio::awaitable<Next> Session::route(Message m) {
     }
     case State::Pairing: {
       auto c = pairing_context();
-      co_return after(pairing_.on_message(m, c));
+      co_return after(pairing_.attempt.on_message(m, c));
     }
     case State::Authenticated:
       co_return route_authenticated(std::move(m));
@@ -446,23 +481,23 @@ asio::awaitable<Next> Session::route(Message m) {
 asio::awaitable<Next> Session::route_anonymous(Message m) {
   if (auto* hello = std::get_if<message::Hello>(&m)) {
     // While remote access is off an outside phone learns nothing, not even a refusal.
-    if (server::is_remote(kind_) && !relay_key_.borrow()->has_value()) co_return Next::End;
-    auto device = hello::hello(*hello, id_, *shared_, out_->control(), bye_.first, kind_);
+    if (server::is_remote(kind_) && !outside_.relay_key.borrow()->has_value()) co_return Next::End;
+    auto device = hello::hello(*hello, hello_context());
     if (!device) co_return Next::End;
     co_return complete(std::move(*device), true);
   }
   if (auto* request = std::get_if<message::Wake>(&m)) {
-    if (server::is_remote(kind_) && !relay_key_.borrow()->has_value()) co_return Next::End;
+    if (server::is_remote(kind_) && !outside_.relay_key.borrow()->has_value()) co_return Next::End;
     co_await wake::wake_request(*request, *shared_, out_->control(), kind_);
     co_return Next::End;  // the connection ends after the answer, whatever it was
   }
   if (auto* start = std::get_if<message::PairStart>(&m)) {
     auto c = pairing_context();
-    co_return after(pairing_.start(*start, c));
+    co_return after(pairing_.attempt.start(*start, c));
   }
   if (auto* start = std::get_if<message::PairQr>(&m)) {
     auto c = pairing_context();
-    pairing_flow::Step step = co_await pairing_.start_qr(*start, c);
+    pairing_flow::Step step = co_await pairing_.attempt.start_qr(*start, c);
     co_return after(std::move(step));
   }
   const bool pairing_step = std::holds_alternative<message::PairReveal>(m) ||
@@ -492,17 +527,17 @@ Next Session::route_authenticated(Message m) {
   if (auto* put = std::get_if<FilePut>(&m)) return on_file_put(*put);
   if (auto* end = std::get_if<FilePutEnd>(&m)) return on_file_put_end(*end);
   if (auto* get = std::get_if<FileGet>(&m)) return on_file_get(*get);
-  if (file_session_) {
+  if (files_.session) {
     if (auto* ack = std::get_if<FileAck>(&m)) {
-      file_session_->ack(ack->transfer, ack->received, Clock::now());
+      files_.session->ack(ack->transfer, ack->received, Clock::now());
       return Next::Continue;
     }
     if (auto* cancel = std::get_if<FileCancel>(&m)) {
-      file_session_->cancel(cancel->transfer);
+      files_.session->cancel(cancel->transfer);
       return Next::Continue;
     }
     if (auto* forget = std::get_if<FileForget>(&m)) {
-      file_session_->forget(forget->resume);
+      files_.session->forget(forget->resume);
       return Next::Continue;
     }
   }
@@ -523,20 +558,20 @@ Next Session::on_view_start(const message::ViewStart& m) {
   const auto params = view::ViewParams::clamped(m.width, m.height, m.zoom, m.cursor_min, encoder != nullptr);
   auto [params_to, params_from] = rt::watch::channel(params);
   auto [out_to, out_from] = rt::queue::bounded<view::ViewOutput>(view::kViewOutputItems);
-  view_out_.emplace(std::move(out_from));
+  view_.out.emplace(std::move(out_from));
   view::ViewTask task{std::move(params_from),
-                      status::view_tuning(kind_, config_.view_tuning, view_limit_.bytes_per_sec, view_limit_.max_side),
+                      status::view_tuning(kind_, config_.view_tuning, view_.limit.bytes_per_sec, view_.limit.max_side),
                       config_.screen,
                       std::move(encoder),
                       std::move(out_to),
-                      last_input_.subscribe(),
-                      shared_,
+                      view_.last_input.subscribe(),
+                      shared_->store->lock()->view_watch(),
                       m.id};
   auto handle = rt::task::spawn(ex_,
                                 [run = parts_.run_view, task = std::move(task)]() mutable -> asio::awaitable<void> {
                                   co_await run(std::move(task));
                                 });
-  view_.emplace(View{std::move(params_to), std::move(handle)});
+  view_.running.emplace(RunningView{std::move(params_to), std::move(handle)});
   if (!was_running && device_id_) shared_->emit({server::ServerEvent::ViewStarted{*device_id_}});
   return Next::Continue;
 }
@@ -548,11 +583,11 @@ Next Session::on_view_stop(const message::ViewStop& m) {
 }
 
 Next Session::on_input(const Message& m) {
-  last_input_.send(Clock::now());
+  view_.last_input.send(Clock::now());
   if (!config_.input) return reply(message::Error{std::nullopt, ErrorCode::Unsupported});
   // The phone's remote-desktop client has the keyboard and pointer while a tunnel is open.
   if (!tunnel_open()) {
-    injected_ = true;
+    view_.injected = true;
     status::apply_input(*config_.input, m);
   }
   return Next::Continue;
@@ -577,26 +612,26 @@ Next Session::on_rdp_open(const message::RdpOpen& m) {
 Next Session::on_file_list(const message::FileList& m) {
   using message::FileErrorReason;
   if (!files_ready()) return file_error(m.id, FileErrorReason::Off);
-  if (!m.root) return reply(file_session_->list(m.id));
+  if (!m.root) return reply(files_.session->list(m.id));
   if (!browse_ready()) return file_error(m.id, FileErrorReason::NotAllowed);
-  return reply(file_session_->list_at(m.id, *m.root, m.path.value_or("")));
+  return reply(files_.session->list_at(m.id, *m.root, m.path.value_or("")));
 }
 
 Next Session::on_file_put(const message::FilePut& m) {
   using message::FileErrorReason;
   if (!files_ready()) return file_error(m.id, FileErrorReason::Off);
-  const settings::FileAccess mode = files_.borrow()->mode;
+  const settings::FileAccess mode = files_.now.borrow()->mode;
   if (mode != settings::FileAccess::Write && mode != settings::FileAccess::Both) {
     return file_error(m.id, FileErrorReason::NotAllowed);
   }
-  if (!m.root) return reply_some(file_session_->begin_put(m));
+  if (!m.root) return reply_some(files_.session->begin_put(m));
   if (!browse_ready()) return file_error(m.id, FileErrorReason::NotAllowed);
-  return reply_some(file_session_->begin_put_at(m));
+  return reply_some(files_.session->begin_put_at(m));
 }
 
 Next Session::on_file_put_end(const message::FilePutEnd& m) {
-  if (!file_session_) return reply(message::FileError{std::nullopt, m.transfer, message::FileErrorReason::Off});
-  file_session::PutEnd end = file_session_->end_put(m.transfer, m.sha256);
+  if (!files_.session) return reply(message::FileError{std::nullopt, m.transfer, message::FileErrorReason::Off});
+  file_session::PutEnd end = files_.session->end_put(m.transfer, m.sha256);
   if (reply(std::move(end.answer)) == Next::End) return Next::End;
   if (end.received && device_id_) {
     note_remote(fmt::format("파일 보냄: {}", *end.received));
@@ -608,14 +643,14 @@ Next Session::on_file_put_end(const message::FilePutEnd& m) {
 Next Session::on_file_get(const message::FileGet& m) {
   using message::FileErrorReason;
   if (!files_ready()) return file_error(m.id, FileErrorReason::Off);
-  if (files_.borrow()->mode == settings::FileAccess::Write) return file_error(m.id, FileErrorReason::NotAllowed);
-  if (!m.root) return reply_some(file_session_->begin_get(m));
+  if (files_.now.borrow()->mode == settings::FileAccess::Write) return file_error(m.id, FileErrorReason::NotAllowed);
+  if (!m.root) return reply_some(files_.session->begin_get(m));
   if (!browse_ready()) return file_error(m.id, FileErrorReason::NotAllowed);
-  return reply_some(file_session_->begin_get_at(m));
+  return reply_some(files_.session->begin_get_at(m));
 }
 
 Next Session::on_relay_key() {
-  const identity::RelayKey key = *relay_key_.borrow_and_update();
+  const identity::RelayKey key = *outside_.relay_key.borrow_and_update();
   if (server::is_remote(kind_) && !key) return authenticated() ? end_with(ByeReason::Shutdown) : Next::End;
   if (!authenticated()) return Next::Continue;
   // Removing a phone rotates the key: every session of a removed phone ends here.
@@ -624,21 +659,21 @@ Next Session::on_relay_key() {
 }
 
 Next Session::on_direct() {
-  const direct::DirectStatus status = *direct_.borrow_and_update();
+  const direct::DirectStatus status = *outside_.direct.borrow_and_update();
   if (kind_ == ConnKind::Direct && !is_open(status)) {
     return authenticated() ? end_with(ByeReason::Shutdown) : Next::End;
   }
   if (!authenticated() || !config_.port_mapper) return Next::Continue;
   Message m = status::direct_message(status);
-  if (m == last_direct_) return Next::Continue;
-  last_direct_ = m;
+  if (m == outside_.last_direct) return Next::Continue;
+  outside_.last_direct = m;
   return reply(std::move(m));
 }
 
 Next Session::on_rdp_now() {
-  const message::RdpAvailability availability = rdp_.borrow_and_update()->availability;
-  if (authenticated() && config_.rdp_offered && availability != last_rdp_) {
-    last_rdp_ = availability;
+  const message::RdpAvailability availability = rdp_.now.borrow_and_update()->availability;
+  if (authenticated() && config_.rdp_offered && availability != rdp_.last) {
+    rdp_.last = availability;
     if (reply(message::Rdp{availability}) == Next::End) return Next::End;
   }
   const auto refusal = status::refusal_of(availability);
@@ -648,26 +683,26 @@ Next Session::on_rdp_now() {
 
 Next Session::on_files_now() {
   using message::FileErrorReason;
-  const server::FilesNow now = *files_.borrow_and_update();
-  if (file_session_) file_session_->set_roots(now.roots);
-  if (!authenticated() || !config_.shared_folder || now == last_files_) return Next::Continue;
-  if (file_session_) {
+  const server::FilesNow now = *files_.now.borrow_and_update();
+  if (files_.session) files_.session->set_roots(now.roots);
+  if (!authenticated() || !config_.shared_folder || now == files_.last) return Next::Continue;
+  if (files_.session) {
     if (now.off) {
-      if (reply_all(file_session_->abort(FileErrorReason::Off)) == Next::End) return Next::End;
+      if (reply_all(files_.session->abort(FileErrorReason::Off)) == Next::End) return Next::End;
     } else {
       if (now.mode == settings::FileAccess::Write &&
-          reply_all(file_session_->abort_get(FileErrorReason::NotAllowed)) == Next::End) {
+          reply_all(files_.session->abort_get(FileErrorReason::NotAllowed)) == Next::End) {
         return Next::End;
       }
       if (now.mode == settings::FileAccess::Read &&
-          reply_all(file_session_->abort_put(FileErrorReason::NotAllowed)) == Next::End) {
+          reply_all(files_.session->abort_put(FileErrorReason::NotAllowed)) == Next::End) {
         return Next::End;
       }
     }
   }
   std::optional<std::vector<std::string>> offered;
-  if (file_session_) offered = file_session_->offered_roots();
-  return reply(status::files_message_for(now, last_files_, offered));
+  if (files_.session) offered = files_.session->offered_roots();
+  return reply(status::files_message_for(now, files_.last, offered));
 }
 
 Next Session::reply_all(std::vector<Message> messages) {
@@ -680,7 +715,7 @@ Next Session::reply_all(std::vector<Message> messages) {
 Next Session::on_file_room() {
   auto place = out_->file().try_reserve();
   if (!place.ok()) return place.error() == rt::queue::TrySendError::Closed ? Next::End : Next::Continue;
-  auto step = file_session_->next_get();
+  auto step = files_.session->next_get();
   if (!step) return Next::Continue;  // the place is given back
   if (auto* chunk = std::get_if<file_session::GetStep::Chunk>(&step->kind)) {
     const auto& frame = chunk->frame;  // copied whole, not byte by byte
@@ -711,7 +746,7 @@ Next Session::on_channel_event(rdp_channel::Event event) {
     if (device_id_) {
       const std::string name = status::device_name(*shared_, *device_id_);
       const bool remote = server::is_remote(kind_);
-      rdp_entry_ = shared_->rdp_log->with([&](rdp_log::RdpLog& log) { return log.begin(name, remote, status::unix_now()); });
+      rdp_.entry = shared_->rdp_log->with([&](rdp_log::RdpLog& log) { return log.begin(name, remote, status::unix_now()); });
       shared_->emit({server::ServerEvent::RdpOpened{*device_id_, name, remote}});
     }
     return Next::Continue;
@@ -725,7 +760,7 @@ Next Session::on_channel_event(rdp_channel::Event event) {
 }
 
 Next Session::on_view_output() {
-  auto got = view_out_->try_recv();
+  auto got = view_.out->try_recv();
   if (!got.ok() && got.error() == rt::queue::TryRecvError::Empty) return Next::Continue;
   // A view task that is gone without a word ended like one that said so.
   if (!got.ok() || std::holds_alternative<view::ViewOutput::Ended>(got->kind)) {
@@ -745,10 +780,10 @@ Next Session::on_view_output() {
 }
 
 bool Session::stop_view() {
-  view_out_.reset();
-  if (!view_) return false;
-  view_->task.abort();
-  view_.reset();
+  view_.out.reset();
+  if (!view_.running) return false;
+  view_.running->task.abort();
+  view_.running.reset();
   return true;
 }
 
@@ -775,7 +810,7 @@ Next Session::close_rdp(rdp_channel::Stop stop, std::optional<message::RdpRefusa
 }
 
 void Session::rdp_ended(rdp_channel::Traffic traffic) {
-  status::rdp_closed(*shared_, device_id_, kind_, traffic, std::exchange(rdp_entry_, std::nullopt));
+  status::rdp_closed(*shared_, device_id_, kind_, traffic, std::exchange(rdp_.entry, std::nullopt));
 }
 
 void Session::reap_rdp() {
@@ -784,6 +819,24 @@ void Session::reap_rdp() {
     feed_.detach();
     rdp_ended(*traffic);
   }
+}
+
+hello::Context Session::hello_context() {
+  hello::Context c;
+  c.verify = [this](std::string_view device_id, const pairing::Bytes32& token) -> std::optional<hello::Device> {
+    auto device = shared_->store->lock()->verify(device_id, token);
+    if (!device) return std::nullopt;
+    return hello::Device{std::move(device->id), std::move(device->name)};
+  };
+  c.refused = [this](std::string_view device_id) {
+    if (server::is_remote(kind_)) shared_->refuse_remote(device_id, hello::kRefusal);
+  };
+  c.welcome = [this] { return status::welcome(*shared_); };
+  c.reply = replies();
+  c.activate = [this](const hello::Device& device) {
+    shared_->activate(id_, device.id, device.name, bye_.first, server::is_remote(kind_));
+  };
+  return c;
 }
 
 Next Session::after(pairing_flow::Step step) {
@@ -795,29 +848,29 @@ Next Session::after(pairing_flow::Step step) {
     case pairing_flow::Step::Kind::Continue:
       break;
   }
-  state_ = pairing_.running() ? State::Pairing : State::Anonymous;
+  state_ = pairing_.attempt.running() ? State::Pairing : State::Anonymous;
   return Next::Continue;
 }
 
 Next Session::complete(std::string device_id, bool after_hello) {
   device_id_ = std::move(device_id);
   state_ = State::Authenticated;
-  pairing_.drop();
+  pairing_.attempt.drop();
   std::move(*permit_).authenticated();
   permit_.reset();
   renew();
-  const identity::RelayKey key = *relay_key_.borrow_and_update();
+  const identity::RelayKey key = *outside_.relay_key.borrow_and_update();
   if (after_hello && server::is_remote(kind_) && !key) return end_with(ByeReason::Shutdown);
   if (reply(status::relay_message(key)) == Next::End) return Next::End;
-  if (config_.rdp_offered && reply(status::rdp_message(rdp_, last_rdp_)) == Next::End) return Next::End;
+  if (config_.rdp_offered && reply(status::rdp_message(rdp_.now, rdp_.last)) == Next::End) return Next::End;
   if (config_.shared_folder) {
     std::optional<std::vector<std::string>> offered;
-    if (file_session_) offered = file_session_->offered_roots();
-    if (reply(status::files_message(shared_->files_watch, last_files_, offered)) == Next::End) return Next::End;
+    if (files_.session) offered = files_.session->offered_roots();
+    if (reply(status::files_message(shared_->files_watch, files_.last, offered)) == Next::End) return Next::End;
   }
   if (config_.port_mapper) {
-    Message m = status::direct_message(*direct_.borrow_and_update());
-    last_direct_ = m;
+    Message m = status::direct_message(*outside_.direct.borrow_and_update());
+    outside_.last_direct = m;
     return reply(std::move(m));
   }
   return Next::Continue;

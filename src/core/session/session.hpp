@@ -2,7 +2,8 @@
 // One phone connection, from the first TLS byte to the last: the TLS and WebSocket handshakes
 // under one deadline, the phone proving itself (hello) and then being served, until the
 // connection ends, a deadline passes, the server stops or ends the session; then everything is
-// taken down in a fixed order, so that no task of the session outlives it.
+// taken down in a fixed order, so that no task of the session outlives it. An abort of the
+// session's task during the take-down does not cut it short.
 //
 // The session is one coroutine on its strand. Beside it run a reader task (the only reader of
 // the WebSocket, feeding a small queue) and the write loop (the only writer); the session waits
@@ -16,8 +17,13 @@
 #include <memory>
 #include <optional>
 
+#include "core/remote/relay.hpp"
+#include "core/server/admission.hpp"
 #include "net/ws.hpp"
-#include "core/server/server.hpp"
+
+namespace quillmere::server {
+class Shared;
+}
 
 namespace quillmere::session {
 

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "core/session/outbound.hpp"
 #include "core/session/session.hpp"
 #include "core/session/status.hpp"
+#include "net/pipe.hpp"
 #include "proto/frame.hpp"
 #include "proto/message.hpp"
 #include "support/mock_hooks.hpp"
@@ -60,8 +62,9 @@ struct Hooks {
   Hooks() { EXPECT_CALL(*input, can_open_url()).Times(::testing::AnyNumber()); }
 
   server::SessionParts parts() { return {views.runner(), rdp.maker(), files.maker()}; }
-  ServerState::Adjust adjust() {
-    return [this](server_config::ServerConfig& c) {
+  // `more` adjusts the configuration last.
+  ServerState::Adjust adjust(ServerState::Adjust more = {}) {
+    return [this, more](server_config::ServerConfig& c) {
       short_durations(c);
       c.screen = screen;
       c.video = encoders;
@@ -70,13 +73,14 @@ struct Hooks {
       c.rdp = rdp_host;
       c.rdp_offered = true;
       c.shared_folder = c.dir / "받은 파일";
+      if (more) more(c);
     };
   }
 };
 
 class ServeTest : public Hooks, public SessionTest {
  protected:
-  ServeTest() : SessionTest(adjust(), parts()) {
+  explicit ServeTest(const ServerState::Adjust& more = {}) : SessionTest(adjust(more), parts()) {
     world.edit_settings([](settings::Settings& s) {
       s.allow_rdp = true;
       s.file_access = settings::FileAccess::Both;
@@ -575,6 +579,46 @@ TEST_F(ServeTest, ASessionEndingWithATunnelOpenClosesItAndRecordsItsEnd) {
     EXPECT_EQ(rdp.last_call(), "close 0");
     EXPECT_TRUE(world.rdp_entries().back().ended.has_value());
     EXPECT_EQ(world.rdp_entries().back().to_pc, 4u);
+  });
+}
+
+// A session that ends only when told to, while a test holds its write loop up.
+class TeardownTest : public ServeTest {
+ protected:
+  TeardownTest() : ServeTest([](server_config::ServerConfig& c) { c.idle = std::chrono::milliseconds(kPhoneWait); }) {}
+};
+
+// Tunnel data in pieces of this size: two fit in the pipe towards the phone with their framing,
+// a third does not. With the tunnel's queue full behind it, the write loop has taken this many.
+constexpr std::size_t kPiece = 30'000;
+static_assert(2 * kPiece + 2'000 < net::pipe::kBufferBytes && 3 * kPiece > net::pipe::kBufferBytes);
+constexpr std::size_t kTakenWhenStuck = 3 + outbound::kRdpQueueMessages;
+
+// The teardown waits for the write loop, which is stuck in a write the phone does not read. Two
+// aborts of the session meanwhile must not end it while the write loop and the reader still use
+// the connection: once the phone reads, it gets the piece being written, the bye and a close.
+TEST_F(TeardownTest, AbortsWhileTheWriteLoopIsStuckLetTheCloseComplete) {
+  run_test([&]() -> asio::awaitable<void> {
+    TestPhone phone = co_await served();
+    EXPECT_TRUE(co_await open_tunnel(phone, 1));
+    const net::ws::Message piece{net::ws::MessageKind::Binary, std::string(kPiece, 't')};
+    std::size_t taken = 0;
+    const bool stuck = co_await eventually([&] {
+      while (rdp.to_phone(piece)) ++taken;
+      return taken == kTakenWhenStuck;
+    });
+    EXPECT_TRUE(stuck) << taken;
+    if (!stuck) co_return;
+
+    (void)world.shutdown->send(true);
+    // The device is let go at the start of the teardown, just before it waits for the write loop.
+    EXPECT_TRUE(co_await eventually([&] { return !world.shared->active_device(); }));
+    world.shared->tracker.abort_all();
+    world.shared->tracker.abort_all();
+
+    const Seen seen = co_await until_end(phone);
+    EXPECT_THAT(seen.texts, ElementsAre(binary(kPiece), binary(kPiece), binary(kPiece), bye_text(ByeReason::Shutdown)));
+    EXPECT_EQ(seen.end, ErrorKind::Closed);
   });
 }
 

@@ -14,14 +14,12 @@
 #include <variant>
 #include <vector>
 
-#include "core/session/hello.hpp"
 #include "base/log.hpp"
 #include "net/net.hpp"
 #include "net/pipe.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "rt/time.hpp"
-#include "platform/fakes/fake_lan_host.hpp"
 #include "proto/message.hpp"
 #include "proto/pairing.hpp"
 #include "support/log_capture.hpp"
@@ -766,34 +764,6 @@ TEST_F(PairingSessionTest, AConnectionThatEndsDuringAnAttemptGivesTheGateBack) {
     TestPhone next = co_await connect();
     co_await start_number(next, p, 1);  // the gate is idle again
   });
-}
-
-TEST(HelloFeatures, OfferedByTheHooksPresentInTheirFixedOrder) {
-  using ::testing::NiceMock;
-  struct Case {
-    bool screen, video;
-    std::optional<bool> input;  // present, and whether it opens web addresses
-    bool power, lan;
-    std::vector<std::string> words;
-  };
-  const std::vector<Case> cases = {
-      {false, false, std::nullopt, false, false, {}},
-      {true, false, std::nullopt, false, false, {"cursor_view", "view_fit"}},
-      {true, true, std::nullopt, false, false, {"cursor_view", "view_fit", "view_h264"}},
-      {false, true, std::nullopt, false, false, {}},
-      {false, false, false, false, false, {"input"}},
-      {false, false, true, false, false, {"input", "open_app"}},
-      {true, true, true, true, true, {"cursor_view", "view_fit", "view_h264", "input", "open_app", "power", "wake"}},
-  };
-  for (const Case& c : cases) {
-    auto config = server_config::ServerConfig::production("/nowhere");
-    if (c.screen) config.screen = std::make_shared<NiceMock<test::MockScreen>>();
-    if (c.video) config.video = std::make_shared<NiceMock<test::MockEncoders>>();
-    if (c.input) config.input = std::make_shared<NiceMock<test::MockInput>>(*c.input);
-    if (c.power) config.power = std::make_shared<NiceMock<test::MockPower>>();
-    if (c.lan) config.lan = std::make_shared<lan_host::FakeLanHost>(std::vector<lan_host::Adapter>{});
-    EXPECT_EQ(hello::features(config), c.words);
-  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/session/lan.hpp"
 #include "proto/pairing.hpp"
 
 namespace quillmere::status {
@@ -77,6 +78,33 @@ bool browse_ready(server::Shared& shared) {
 }
 
 bool screen_view_allowed(server::Shared& shared) { return shared.store->lock()->settings().allow_screen_view; }
+
+std::vector<std::string> features(const server_config::ServerConfig& config) {
+  std::vector<std::string> words;
+  if (config.screen) {
+    words.emplace_back("cursor_view");
+    words.emplace_back("view_fit");
+    if (config.video) words.emplace_back("view_h264");
+  }
+  if (config.input) {
+    words.emplace_back("input");
+    if (config.input->can_open_url()) words.emplace_back("open_app");
+  }
+  if (config.power) words.emplace_back("power");
+  if (config.lan) words.emplace_back("wake");
+  return words;
+}
+
+message::Welcome welcome(server::Shared& shared) {
+  message::Welcome welcome;
+  welcome.pc_id = shared.store->lock()->identity().pc_id;
+  welcome.name = shared.pc_name;
+  welcome.os = message::kThisOs;
+  welcome.features = features(shared.config);
+  welcome.bt_address = shared.config.bt_address;
+  if (shared.config.lan) welcome.macs = lan::welcome_macs(shared.config.lan->adapters());
+  return welcome;
+}
 
 std::string device_name(server::Shared& shared, std::string_view device_id) {
   const auto devices = shared.store->lock()->devices();

@@ -9,16 +9,18 @@
 #include <string_view>
 #include <vector>
 
-#include "core/remote/direct.hpp"
-#include "core/state/identity.hpp"
-#include "core/view/input.hpp"
 #include "core/rdp/rdp.hpp"
 #include "core/rdp/rdp_channel.hpp"
+#include "core/remote/direct.hpp"
+#include "core/server/admission.hpp"
+#include "core/server/server_config.hpp"
+#include "core/server/shared.hpp"
+#include "core/state/identity.hpp"
 #include "core/state/rdp_log.hpp"
-#include "rt/watch.hpp"
-#include "core/server/server.hpp"
+#include "core/view/input.hpp"
 #include "core/view/view.hpp"
 #include "proto/message.hpp"
+#include "rt/watch.hpp"
 
 namespace quillmere::status {
 
@@ -49,6 +51,14 @@ bool files_ready(server::Shared& shared);
 bool browse_ready(server::Shared& shared);
 // The setting "allowScreenView".
 bool screen_view_allowed(server::Shared& shared);
+
+// The feature words of `welcome`, in their fixed order, from the hooks present. Asks the input
+// sink whether it can open web addresses.
+std::vector<std::string> features(const server_config::ServerConfig& config);
+// This computer's welcome, but for the request's id and protocol: its id and name, the
+// features, the Bluetooth address and the MAC addresses of its adapters (asked of the LAN hook
+// now).
+message::Welcome welcome(server::Shared& shared);
 
 // The paired device's name, or the id itself when no device has it.
 std::string device_name(server::Shared& shared, std::string_view device_id);

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/fakes/fake_lan_host.hpp"
 #include "support/mock_hooks.hpp"
 #include "support/server_state.hpp"
 
@@ -240,6 +242,34 @@ TEST(ViewTuningByKind, PresetsAndTheRelaysLimit) {
   EXPECT_EQ(limited.max_side, 500u);
   EXPECT_EQ(limited.h264_max_side, 500u);
   EXPECT_EQ(view_tuning(ConnKind::Relay, open, std::nullopt, std::nullopt).max_side, std::nullopt);
+}
+
+TEST(WelcomeFeatures, OfferedByTheHooksPresentInTheirFixedOrder) {
+  using ::testing::NiceMock;
+  struct Case {
+    bool screen, video;
+    std::optional<bool> input;  // present, and whether it opens web addresses
+    bool power, lan;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases = {
+      {false, false, std::nullopt, false, false, {}},
+      {true, false, std::nullopt, false, false, {"cursor_view", "view_fit"}},
+      {true, true, std::nullopt, false, false, {"cursor_view", "view_fit", "view_h264"}},
+      {false, true, std::nullopt, false, false, {}},
+      {false, false, false, false, false, {"input"}},
+      {false, false, true, false, false, {"input", "open_app"}},
+      {true, true, true, true, true, {"cursor_view", "view_fit", "view_h264", "input", "open_app", "power", "wake"}},
+  };
+  for (const Case& c : cases) {
+    auto config = server_config::ServerConfig::production("/nowhere");
+    if (c.screen) config.screen = std::make_shared<NiceMock<test::MockScreen>>();
+    if (c.video) config.video = std::make_shared<NiceMock<test::MockEncoders>>();
+    if (c.input) config.input = std::make_shared<NiceMock<test::MockInput>>(*c.input);
+    if (c.power) config.power = std::make_shared<NiceMock<test::MockPower>>();
+    if (c.lan) config.lan = std::make_shared<lan_host::FakeLanHost>(std::vector<lan_host::Adapter>{});
+    EXPECT_EQ(features(config), c.words);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "core/session/wake.hpp"
 
+#include "core/server/shared.hpp"
 #include "core/session/lan.hpp"
+#include "core/state/identity.hpp"
 #include "rt/runtime.hpp"
 #include "proto/mac_address.hpp"
 #include "proto/pairing.hpp"

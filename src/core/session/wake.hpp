@@ -7,9 +7,13 @@
 
 #include <string_view>
 
+#include "core/server/admission.hpp"
 #include "core/session/outbound.hpp"
-#include "core/server/server.hpp"
 #include "proto/message.hpp"
+
+namespace quillmere::server {
+class Shared;
+}
 
 namespace quillmere::wake {
 

@@ -412,7 +412,8 @@ Store::Store(fs::path dir, std::shared_ptr<secret::KeyCache> keys)
     : dir_(std::move(dir)),
       keys_(std::move(keys)),
       relay_watch_(rt::watch::channel<RelayKey>(std::nullopt).first),
-      direct_watch_(rt::watch::channel<bool>(false).first) {}
+      direct_watch_(rt::watch::channel<bool>(false).first),
+      view_watch_(rt::watch::channel<bool>(false).first) {}
 
 Result<Store, Error> Store::open(const fs::path& dir, std::shared_ptr<secret::KeyCache> keys) {
   Store store(dir, std::move(keys));
@@ -513,6 +514,7 @@ Status<Error> Store::save_relay_key(const pairing::Bytes32& key) {
 void Store::publish() {
   direct_watch_.send(settings_.allow_remote && settings_.allow_direct);
   relay_watch_.send(settings_.allow_remote ? relay_key_ : std::nullopt);
+  view_watch_.send(settings_.allow_screen_view);
 }
 
 }  // namespace quillmere::identity

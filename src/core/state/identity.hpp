@@ -84,9 +84,10 @@ std::optional<std::vector<PairedDevice>> read_devices(std::span<const std::uint8
 RelayKey read_relay_key(std::span<const std::uint8_t> bytes);
 
 // The single owner of the computer's lasting state. Its methods assume that the caller holds
-// the lock of the `SharedStore` it lives in; every file write happens under that lock. The two
+// the lock of the `SharedStore` it lives in; every file write happens under that lock. The three
 // watches are the only state read without it: the relay key while outside access is allowed,
-// and whether direct outside connections are on; receivers wake only on a change.
+// whether direct outside connections are on, and whether the screen may be viewed; receivers
+// wake only on a change.
 class Store {
  public:
   // Opens the settings folder (created private to the user when missing): loads or makes the
@@ -130,6 +131,7 @@ class Store {
   // New receivers that have seen the current value.
   rt::watch::Receiver<RelayKey> remote_watch() const { return relay_watch_.subscribe(); }
   rt::watch::Receiver<bool> direct_watch() const { return direct_watch_.subscribe(); }
+  rt::watch::Receiver<bool> view_watch() const { return view_watch_.subscribe(); }
 
  private:
   Store(std::filesystem::path dir, std::shared_ptr<secret::KeyCache> keys);
@@ -144,6 +146,7 @@ class Store {
   settings::Settings settings_;
   rt::watch::Sender<RelayKey> relay_watch_;
   rt::watch::Sender<bool> direct_watch_;
+  rt::watch::Sender<bool> view_watch_;
   RelayKey relay_key_;
 };
 

@@ -723,6 +723,27 @@ TEST_F(StoreTest, OutsideAccessMakesOneRelayKeyAndTheWatchesFollowIt) {
   EXPECT_FALSE(reopened->remote_watch().has_changed()) << "a new receiver has seen the value";
 }
 
+TEST_F(StoreTest, TheViewWatchFollowsTheScreenViewSetting) {
+  auto store = open();
+  ASSERT_TRUE(store.ok());
+  auto view = store->view_watch();
+  EXPECT_TRUE(*view.borrow()) << "viewing is allowed by default";
+
+  settings::Settings s;
+  s.allow_screen_view = false;
+  ASSERT_TRUE(store->save_settings(s).ok());
+  EXPECT_TRUE(view.has_changed());
+  EXPECT_FALSE(*view.borrow_and_update());
+  s.allow_rdp = !s.allow_rdp;
+  ASSERT_TRUE(store->save_settings(s).ok());
+  EXPECT_FALSE(view.has_changed()) << "another setting's change wakes nobody";
+
+  restart();
+  auto reopened = open();
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_FALSE(*reopened->view_watch().borrow()) << "published at open from the saved settings";
+}
+
 TEST_F(StoreTest, RelayKeyThatCannotBeSavedChangesNothing) {
   auto store = open();
   ASSERT_TRUE(store.ok());

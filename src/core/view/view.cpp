@@ -11,7 +11,6 @@
 #include "base/log.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
-#include "core/session/status.hpp"
 #include "core/view/view_policy.hpp"
 
 namespace quillmere::view {
@@ -192,7 +191,7 @@ class ViewRun {
       case Delivery::Clear:
         break;
     }
-    if (!status::screen_view_allowed(*task_.shared)) {
+    if (!*task_.allowed.borrow()) {
       co_await end_with(ViewStateKind::Denied);
       co_return false;
     }

@@ -24,10 +24,6 @@
 #include "proto/message_view.hpp"
 #include "base/result.hpp"
 
-namespace quillmere::server {
-class Shared;
-}
-
 namespace quillmere::view {
 
 struct ViewTuning {
@@ -97,7 +93,7 @@ struct ViewTask {
   std::shared_ptr<video::VideoEncoderFactory> encoder;  // only when the phone asked for H.264
   rt::queue::Sender<ViewOutput> out;
   rt::watch::Receiver<Clock::time_point> last_input;  // the phone's latest input
-  std::shared_ptr<server::Shared> shared;
+  rt::watch::Receiver<bool> allowed;  // whether the screen may be viewed (the setting)
   std::uint64_t request_id = 0;  // of the view_start; carried by the view's first state
 };
 

@@ -162,7 +162,7 @@ class ViewTaskTest : public ::testing::Test {
     std::shared_ptr<video::VideoEncoderFactory> factory;
     if (with_encoder) factory = std::make_shared<FakeFactory>(encoders);
     ViewTask task{std::move(params_from), tuning, screen, std::move(factory), std::move(out_to),
-                  std::move(input_from), world.shared, 7};
+                  std::move(input_from), world.store->lock()->view_watch(), 7};
     handle_.emplace(rt::task::spawn(runtime.executor(), [task = std::move(task)]() mutable {
       return run_view(std::move(task));
     }));

@@ -1,6 +1,6 @@
 // The direct-connection task against a scripted port mapper, with short renewal and retry
 // intervals: what it publishes, logs and asks the mapper, and in which order.
-#include "core/remote/direct_link.hpp"
+#include "core/service/direct_link.hpp"
 
 #include <gtest/gtest.h>
 

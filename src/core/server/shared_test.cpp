@@ -1,16 +1,17 @@
-#include "core/server/server.hpp"
+// The shared state of a server: the one active device and its outside-access log entry, the
+// log's other records, and the remote-desktop and file-access values its watches carry.
+
+#include "core/server/shared.hpp"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/this_coro.hpp>
 
 #include <set>
 #include <string>
 #include <vector>
 
-#include "rt/runtime.hpp"
-#include "rt/time.hpp"
-#include "proto/qr.hpp"
+#include "core/state/identity.hpp"
+#include "core/state/rdp_log.hpp"
+#include "support/mock_hooks.hpp"
 #include "support/server_state.hpp"
 
 namespace quillmere::server {
@@ -215,12 +216,6 @@ TEST(SharedRemoteLog, OneOffEvents) {
 
 // ---- Watched values ---------------------------------------------------------------------
 
-class FakeRdpHost : public rdp::RdpHost {
- public:
-  rdp::RdpFacts facts() override { return now; }
-  rdp::RdpFacts now;
-};
-
 TEST(RdpNow, FromTheSettingAndTheHost) {
   using A = message::RdpAvailability;
   struct Case {
@@ -241,7 +236,7 @@ TEST(RdpNow, FromTheSettingAndTheHost) {
     state.edit_settings([&](settings::Settings& s) { s.allow_rdp = c.allowed; });
     ServerConfig config = state.shared->config;
     if (c.host) {
-      auto host = std::make_shared<FakeRdpHost>();
+      auto host = std::make_shared<test::FakeRdpHost>();
       host->now = *c.host;
       config.rdp = host;
     }
@@ -325,223 +320,6 @@ TEST(FilesNow, RefreshWakesReceiversOnlyOnAChange) {
   shared.refresh_files();
   ASSERT_TRUE(seen.has_changed());
   EXPECT_TRUE(seen.borrow_and_update()->off);
-}
-
-// ---- Admission --------------------------------------------------------------------------
-
-Pending pending_of(Shared& shared) {
-  return shared.pending.with([](Pending& p) { return p; });
-}
-
-ip::address local(int n) { return ip::make_address("192.168.1." + std::to_string(n)); }
-
-TEST(Admission, LocalSlotsPerAddressAndInAll) {
-  ServerState state;
-  const auto& shared = state.shared;
-  std::vector<PendingPermit> held;
-  for (int i = 0; i < 4; ++i) {
-    auto permit = try_pending(shared, local(1));
-    ASSERT_TRUE(permit);
-    EXPECT_EQ(permit->peer(), local(1));
-    held.push_back(std::move(*permit));
-  }
-  EXPECT_FALSE(try_pending(shared, local(1)));  // a fifth from one address
-  ASSERT_TRUE(try_pending(shared, local(2)));   // another address still gets in
-
-  held.pop_back();  // one of the four gives its slot back
-  auto again = try_pending(shared, local(1));
-  ASSERT_TRUE(again);
-  held.push_back(std::move(*again));
-
-  for (int n = 2; n < 14; ++n) {
-    auto permit = try_pending(shared, local(n));
-    ASSERT_TRUE(permit) << n;
-    held.push_back(std::move(*permit));
-  }
-  EXPECT_EQ(pending_of(*shared).total, 16u);
-  EXPECT_FALSE(try_pending(shared, local(14)));  // the seventeenth in all
-
-  held.clear();
-  const Pending after = pending_of(*shared);
-  EXPECT_EQ(after.total, 0u);
-  EXPECT_TRUE(after.per_address.empty());
-}
-
-TEST(Admission, DirectWhileTheMappingIsOpenWithinCountAndRate) {
-  ServerState state;
-  const auto& shared = state.shared;
-  EXPECT_FALSE(reserve_direct(shared));  // Off
-  shared->direct_status.send({direct::DirectStatus::Opening{}});
-  EXPECT_FALSE(reserve_direct(shared));
-  shared->direct_status.send({direct::DirectStatus::Open{{ip::make_address_v4("203.0.113.7"), 40000}}});
-
-  std::vector<PendingPermit> held;
-  for (int i = 0; i < 4; ++i) {
-    auto permit = reserve_direct(shared);
-    ASSERT_TRUE(permit);
-    EXPECT_EQ(permit->peer(), std::nullopt);
-    held.push_back(std::move(*permit));
-  }
-  EXPECT_FALSE(reserve_direct(shared));  // four waiting
-  held.clear();
-  EXPECT_EQ(pending_of(*shared).direct, 0u);
-
-  // Admissions stay in the minute's window whether or not they authenticated.
-  for (int i = 4; i < 30; ++i) EXPECT_TRUE(reserve_direct(shared)) << i;
-  EXPECT_FALSE(reserve_direct(shared));  // the 31st in the minute, none waiting
-  EXPECT_EQ(pending_of(*shared).direct, 0u);
-}
-
-TEST(Admission, RelayedSlotsNeedOutsideAccessWithAKey) {
-  ServerState state;
-  const auto& shared = state.shared;
-  EXPECT_FALSE(reserve_remote(shared));
-  state.edit_settings([](settings::Settings& s) { s.allow_remote = true; });
-  ASSERT_TRUE(state.store->lock()->relay_key());
-
-  std::vector<PendingPermit> held;
-  for (int i = 0; i < 4; ++i) {
-    auto permit = reserve_remote(shared);
-    ASSERT_TRUE(permit);
-    held.push_back(std::move(*permit));
-  }
-  EXPECT_FALSE(reserve_remote(shared));
-  EXPECT_EQ(pending_of(*shared).relay, 4u);
-  held.clear();
-  EXPECT_EQ(pending_of(*shared).relay, 0u);
-}
-
-TEST(Admission, NothingFromOutsideWhileStopping) {
-  ServerState state;
-  state.edit_settings([](settings::Settings& s) { s.allow_remote = true; });
-  state.shared->direct_status.send({direct::DirectStatus::Open{{ip::make_address_v4("203.0.113.7"), 40000}}});
-  state.shutdown->send(true);
-  EXPECT_FALSE(reserve_direct(state.shared));
-  EXPECT_FALSE(reserve_remote(state.shared));
-}
-
-TEST(Admission, AuthenticationConfirmsARelayedSessionOnceAndFreesItsSlot) {
-  ServerState state;
-  const auto& shared = state.shared;
-  state.edit_settings([](settings::Settings& s) { s.allow_remote = true; });
-  auto& confirms = *state.confirms;
-  auto other = reserve_remote(shared);  // keeps the count above 0, so a second give-back would show
-  ASSERT_TRUE(other);
-
-  {
-    auto permit = reserve_remote(shared);
-    ASSERT_TRUE(permit);
-    PendingPermit named = std::move(*permit).for_session("s-1");
-    permit.reset();  // the moved-from permit gives nothing back
-    EXPECT_EQ(pending_of(*shared).relay, 2u);
-    std::move(named).authenticated();
-    EXPECT_EQ(pending_of(*shared).relay, 1u);
-  }
-  EXPECT_EQ(pending_of(*shared).relay, 1u);
-  auto confirmed = confirms.try_recv();
-  ASSERT_TRUE(confirmed.ok());
-  EXPECT_EQ(*confirmed, "s-1");
-  EXPECT_FALSE(confirms.try_recv().ok());
-
-  // A relayed session that never authenticates confirms nothing.
-  { PendingPermit dropped = std::move(*reserve_remote(shared)).for_session("s-2"); }
-  EXPECT_FALSE(confirms.try_recv().ok());
-  EXPECT_EQ(pending_of(*shared).relay, 1u);
-
-  // With the confirm queue closed, the name is dropped and the slot still comes back.
-  confirms.close();
-  std::move(*reserve_remote(shared)).for_session("s-3").authenticated();
-  EXPECT_EQ(pending_of(*shared).relay, 1u);
-}
-
-TEST(TlsAcceptor, RefusesBytesThatAreNoCertificateAndKey) {
-  const identity::Identity broken{"id", {0x30, 0x00}, {0x01, 0x02}};
-  const auto tls = tls_acceptor(broken);
-  ASSERT_FALSE(tls.ok());
-  EXPECT_FALSE(tls.error().empty());
-}
-
-// ---- ServerHandle -----------------------------------------------------------------------
-
-class HandleTest : public ::testing::Test {
- protected:
-  static constexpr std::uint16_t kPort = 47811;
-
-  rt::runtime::Runtime runtime;
-  std::shared_ptr<FakeRdpHost> rdp_host = std::make_shared<FakeRdpHost>();
-  ServerState state{[this](ServerConfig& c) { c.rdp = rdp_host; }};
-  // Stands in for the accept loop: waits until it is aborted.
-  rt::task::Handle<void> accept_loop = rt::task::spawn(
-      runtime.executor(), []() -> asio::awaitable<void> { co_await rt::time::sleep_for(1h); });
-  ServerHandle handle{state.shared, std::move(*state.shutdown), accept_loop, std::nullopt, kPort};
-};
-
-TEST_F(HandleTest, RefreshRdpPublishesOnlyAChange) {
-  auto seen = state.shared->rdp_watch.subscribe();
-  rdp_host->now = {3389, true, false};
-  state.edit_settings([](settings::Settings& s) { s.allow_rdp = true; });
-
-  handle.refresh_rdp();
-  ASSERT_TRUE(seen.has_changed());
-  EXPECT_EQ(*seen.borrow_and_update(), (rdp::RdpNow{3389, message::RdpAvailability::Disabled}));
-  handle.refresh_rdp();
-  EXPECT_FALSE(seen.has_changed());
-
-  rdp_host->now.enabled = true;
-  handle.refresh_rdp();
-  ASSERT_TRUE(seen.has_changed());
-  EXPECT_EQ(*seen.borrow_and_update(), (rdp::RdpNow{3389, message::RdpAvailability::Ready}));
-}
-
-TEST_F(HandleTest, QrLinkCarriesTheHostsCertificateSecretAndPort) {
-  const std::string link =
-      handle.open_qr_pairing(2min, {ip::make_address_v4("192.168.1.20"), ip::make_address_v4("10.0.0.7")}, "거실 PC");
-  const auto parsed = qr::PairQr::parse(link);
-  ASSERT_TRUE(parsed) << link;
-  EXPECT_EQ(parsed->hosts, (std::vector<qr::Ipv4>{{192, 168, 1, 20}, {10, 0, 0, 7}}));
-  EXPECT_EQ(parsed->name, "거실 PC");
-  EXPECT_EQ(parsed->c, state.store->lock()->identity().cert_sha256());
-  EXPECT_EQ(parsed->port, kPort);
-  // The link's secret opens the window the call opened.
-  EXPECT_EQ(state.shared->gate->try_begin_qr(parsed->k, pairing_state::Clock::now()),
-            pairing_state::BeginResult::Begun);
-}
-
-TEST_F(HandleTest, ShutdownSignalsAbortsTheAcceptLoopAndWaitsForTrackedTasks) {
-  const auto shared = state.shared;
-  // A session: it ends by itself once it sees the shutdown watch.
-  auto member = shared->tracker.spawn(runtime.executor(), [stopping = shared->shutdown]() mutable -> asio::awaitable<bool> {
-    while (!*stopping.borrow_and_update()) {
-      if (!(co_await stopping.changed()).ok()) co_return false;
-    }
-    co_return true;
-  });
-
-  struct Ends {
-    rt::task::JoinResult<bool> member;
-    rt::task::JoinResult<void> accept_loop, late;
-    std::size_t tracked;
-  };
-  const Ends ends = runtime.block_on([&]() -> asio::awaitable<Ends> {
-    co_await handle.shutdown();
-    const std::size_t tracked = shared->tracker.size();
-    auto member_end = co_await member.join();
-    auto loop_end = co_await accept_loop.join();
-    const auto ex = co_await asio::this_coro::executor;
-    auto late = shared->tracker.spawn(ex, []() -> asio::awaitable<void> { co_return; });
-    auto late_end = co_await late.join();
-    // Named first: g++ 12 frees a braced temporary in a coroutine twice.
-    Ends ends{std::move(member_end), std::move(loop_end), std::move(late_end), tracked};
-    co_return ends;
-  });
-  EXPECT_TRUE(*shared->shutdown.borrow());
-  EXPECT_EQ(ends.tracked, 0u);  // waited for
-  ASSERT_TRUE(ends.member.ok());  // ended by itself, not aborted
-  EXPECT_TRUE(*ends.member);
-  ASSERT_FALSE(ends.accept_loop.ok());
-  EXPECT_EQ(ends.accept_loop.error().kind, rt::task::JoinError::Kind::Aborted);
-  ASSERT_FALSE(ends.late.ok());  // the tracker is closed against new members
-  EXPECT_EQ(ends.late.error().kind, rt::task::JoinError::Kind::Aborted);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "core/remote/direct_link.hpp"
+#include "core/service/direct_link.hpp"
 
 #include <fmt/format.h>
 
@@ -6,6 +6,8 @@
 #include <variant>
 
 #include "base/log.hpp"
+#include "core/server/shared.hpp"
+#include "core/state/identity.hpp"
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
 #include "rt/task.hpp"

@@ -1,4 +1,4 @@
-#include "core/remote/relay_link.hpp"
+#include "core/service/relay_link.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -22,7 +22,8 @@
 #include "rt/task.hpp"
 #include "rt/time.hpp"
 #include "rt/watch.hpp"
-#include "core/server/server.hpp"
+#include "core/server/admission.hpp"
+#include "core/server/shared.hpp"
 #include "core/session/session.hpp"
 
 namespace quillmere::relay_link {

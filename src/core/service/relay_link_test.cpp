@@ -1,4 +1,4 @@
-#include "core/remote/relay_link.hpp"
+#include "core/service/relay_link.hpp"
 
 #include <gtest/gtest.h>
 

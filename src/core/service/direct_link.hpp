@@ -10,7 +10,10 @@
 #include <memory>
 
 #include "core/remote/direct.hpp"
-#include "core/server/server.hpp"
+
+namespace quillmere::server {
+class Shared;
+}
 
 namespace quillmere::direct_link {
 
