@@ -88,7 +88,7 @@ class FakeRdp {
   explicit FakeRdp(std::size_t chunk_places = 1) : chunk_places_(chunk_places) {}
 
   rdp_channel::MakeChannel maker() {
-    return [this](const asio::any_io_executor& ex) { return std::make_unique<Channel>(*this, ex); };
+    return [this](const asio::any_io_executor& ex, rt::task::Group) { return std::make_unique<Channel>(*this, ex); };
   }
 
   // The test's side.

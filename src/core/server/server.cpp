@@ -347,7 +347,7 @@ void start_session(tcp::socket socket, const std::shared_ptr<Shared>& shared, Pe
   net::tune_stream(socket);
   const std::uint64_t id = shared->next_session_id();
   const auto ex = socket.get_executor();
-  shared->tracker.spawn(ex, [shared, id, kind, s = std::move(socket), p = std::move(permit)]() mutable {
+  shared->tracker.start(ex, [shared, id, kind, s = std::move(socket), p = std::move(permit)]() mutable {
     return session::run(std::move(s), shared, id, std::move(p), kind, session::ViewLimit{});
   });
 }
@@ -435,7 +435,7 @@ Result<ServerHandle, std::string> start_with(const asio::any_io_executor& ex, Se
                                           parts.pairing_ui, production_session_parts()});
   // The relay link is the confirm queue's only reader; without a relay it has none.
   if (shared->config.relay) {
-    shared->tracker.spawn(ex, [shared, relay = *shared->config.relay, q = std::move(confirm_receiver)]() mutable {
+    shared->tracker.start(ex, [shared, relay = *shared->config.relay, q = std::move(confirm_receiver)]() mutable {
       return relay_link::run(shared, std::move(relay), std::move(q));
     });
   } else {

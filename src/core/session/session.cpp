@@ -94,7 +94,7 @@ class Session {
       const std::vector<files::Root> roots = files_.borrow()->roots;  // not under the watch's lock
       file_session_->set_roots(roots);
     }
-    if (parts_.rdp_channel) channel_ = parts_.rdp_channel(ex);
+    if (parts_.rdp_channel) channel_ = parts_.rdp_channel(ex, shared_->tracker);
   }
 
   // The handshakes, the loop and the teardown.
@@ -760,7 +760,7 @@ Next Session::close_rdp(rdp_channel::Stop stop, std::optional<message::RdpRefusa
   if (!channel_) return Next::Continue;
   using rdp_channel::CloseOutcome;
   CloseOutcome outcome = channel_->close(stop);
-  feed_.detach();
+  feed_.close();
   std::optional<std::uint64_t> refused;
   if (auto* c = std::get_if<CloseOutcome::WasConnecting>(&outcome.kind)) {
     refused = c->id;
@@ -781,7 +781,7 @@ void Session::rdp_ended(rdp_channel::Traffic traffic) {
 void Session::reap_rdp() {
   if (!channel_) return;
   if (auto traffic = channel_->reap()) {
-    feed_.detach();
+    feed_.close();
     rdp_ended(*traffic);
   }
 }
