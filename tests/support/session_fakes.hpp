@@ -282,7 +282,7 @@ class FakeFiles {
     }
     std::optional<Message> begin_put_at(const message::FilePut& m) override {
       note("begin_put_at " + std::to_string(m.id));
-      return std::nullopt;  // a preparation thread would answer
+      return std::nullopt;  // a preparation job would answer
     }
     std::optional<Message> chunk(const frame::FileChunk& c) override {
       note("chunk " + std::to_string(c.transfer) + " " + std::to_string(c.data.size()));
