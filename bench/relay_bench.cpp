@@ -88,10 +88,13 @@ class BenchRelay {
       auto tunnel = std::make_shared<Tunnel>(std::move(ws), std::move(phone));
       must((co_await tunnel->ws.write_text(R"({"type":"ready"})")).ok(), "ready");
       // Both directions on this strand, where the tunnel's connection was made.
-      qm::rt::task::spawn(strand, [tunnel] { return to_computer(tunnel); });
-      qm::rt::task::spawn(strand, [tunnel] { return to_phone(tunnel); });
+      tunnels_.start(strand, [tunnel] { return to_computer(tunnel); });
+      tunnels_.start(strand, [tunnel] { return to_phone(tunnel); });
     }
   }
+
+  // Once serve() was aborted: stops the tunnels' directions and waits for them.
+  asio::awaitable<void> stop_tunnels() { (void)co_await tunnels_.shutdown(std::chrono::seconds(2)); }
 
  private:
   struct Tunnel {
@@ -136,6 +139,7 @@ class BenchRelay {
 
   tcp::acceptor computers_;
   tcp::acceptor phones_;
+  qm::rt::task::Group tunnels_;
 };
 
 // The stand-in view's side: 16 MiB of frames, each handed over once the last one was written.
@@ -254,6 +258,7 @@ void BM_RelayedDownloadAgainstDirect(benchmark::State& state) {
     (void)co_await pc.server.shared->tracker.shutdown(std::chrono::seconds(2));
   });
   (void)outside.block_on([&]() { return relay_task.abort_and_join(); });
+  outside.block_on([&]() { return relay.stop_tunnels(); });
 }
 BENCHMARK(BM_RelayedDownloadAgainstDirect)->Iterations(1)->Unit(benchmark::kMillisecond);
 

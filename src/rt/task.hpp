@@ -123,7 +123,8 @@ using ResultOf = typename AwaitedType<AwaitableOf<F>>::type;
 
 }  // namespace detail
 
-// The handle of a spawned task. Dropping it leaves the task running.
+// The handle of a spawned task. Dropping it leaves the task running unowned, so every spawn is
+// [[nodiscard]]: keep the handle, join it, or spawn the task into a Group that owns it.
 template <class T>
 class Handle {
  public:
@@ -217,14 +218,14 @@ Handle<ResultOf<F>> start(Strand strand, F make, std::function<void()> on_end) {
 
 // Runs the coroutine that `make()` returns on a new strand of `ex`.
 template <class F>
-Handle<detail::ResultOf<F>> spawn(const asio::any_io_executor& ex, F make) {
+[[nodiscard]] Handle<detail::ResultOf<F>> spawn(const asio::any_io_executor& ex, F make) {
   return detail::start(new_strand(ex), std::move(make), {});
 }
 
 // Runs it on the given strand, beside the other tasks of that strand (a connection's reader and
 // its write loop, for instance).
 template <class F>
-Handle<detail::ResultOf<F>> spawn(Strand strand, F make) {
+[[nodiscard]] Handle<detail::ResultOf<F>> spawn(Strand strand, F make) {
   return detail::start(std::move(strand), std::move(make), {});
 }
 
@@ -238,27 +239,26 @@ class Group {
 
   // Spawns a member on a new strand of `ex`.
   template <class F>
-  Handle<detail::ResultOf<F>> spawn(const asio::any_io_executor& ex, F make) {
-    return spawn(new_strand(ex), std::move(make));
+  [[nodiscard]] Handle<detail::ResultOf<F>> spawn(const asio::any_io_executor& ex, F make) {
+    return add(new_strand(ex), std::move(make));
   }
 
   // Spawns a member on `strand`. Once the group is closed, `make` is dropped unrun and the
   // handle reports Aborted.
   template <class F>
-  Handle<detail::ResultOf<F>> spawn(Strand strand, F make) {
-    using T = detail::ResultOf<F>;
-    std::unique_lock lock(s_->mutex);
-    if (s_->closed) {
-      lock.unlock();
-      auto refused = std::make_shared<detail::State<T>>(std::move(strand));
-      refused->finish(Err(JoinError{JoinError::Kind::Aborted, "group closed"}));
-      return Handle<T>(std::move(refused));
-    }
-    const std::uint64_t id = s_->next_id++;
-    // The task starts on its strand after this call, so it cannot end before it is listed.
-    auto handle = detail::start(std::move(strand), std::move(make), [s = s_, id] { s->member_ended(id); });
-    s_->running.emplace(id, [handle] { handle.abort(); });
-    return handle;
+  [[nodiscard]] Handle<detail::ResultOf<F>> spawn(Strand strand, F make) {
+    return add(std::move(strand), std::move(make));
+  }
+
+  // The same for a member that only the group holds (a session, a tunnel): nobody joins it on
+  // its own; the group's abort_all stops it and wait_for awaits it.
+  template <class F>
+  void start(const asio::any_io_executor& ex, F make) {
+    add(new_strand(ex), std::move(make));
+  }
+  template <class F>
+  void start(Strand strand, F make) {
+    add(std::move(strand), std::move(make));
   }
 
   void close() {
@@ -312,6 +312,23 @@ class Group {
     std::uint64_t next_id = 0;
     bool closed = false;
   };
+
+  template <class F>
+  Handle<detail::ResultOf<F>> add(Strand strand, F make) {
+    using T = detail::ResultOf<F>;
+    std::unique_lock lock(s_->mutex);
+    if (s_->closed) {
+      lock.unlock();
+      auto refused = std::make_shared<detail::State<T>>(std::move(strand));
+      refused->finish(Err(JoinError{JoinError::Kind::Aborted, "group closed"}));
+      return Handle<T>(std::move(refused));
+    }
+    const std::uint64_t id = s_->next_id++;
+    // The task starts on its strand after this call, so it cannot end before it is listed.
+    auto handle = detail::start(std::move(strand), std::move(make), [s = s_, id] { s->member_ended(id); });
+    s_->running.emplace(id, [handle] { handle.abort(); });
+    return handle;
+  }
 
   std::shared_ptr<State> s_;
 };

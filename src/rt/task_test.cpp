@@ -193,7 +193,7 @@ TEST(Group, SpawnsOnAGivenStrandAbortsAllItsMembersAndAwaitsThem) {
     // Helpers on this task's own strand, and one on a strand of its own.
     bool same_strand = true;
     for (int i = 0; i < 3; ++i) {
-      group.spawn(own, [&]() -> asio::awaitable<void> {
+      group.start(own, [&]() -> asio::awaitable<void> {
         same_strand &= own.running_in_this_thread();
         struct Count {
           std::atomic<int>* n;
@@ -202,13 +202,15 @@ TEST(Group, SpawnsOnAGivenStrandAbortsAllItsMembersAndAwaitsThem) {
         co_await time::sleep_for(1h);
       });
     }
-    group.spawn(ex, [stop = stop_rx]() -> asio::awaitable<void> {
+    group.start(ex, [stop = stop_rx]() -> asio::awaitable<void> {
       // Ends only when told to, as the server's tasks do on the shutdown watch.
       while (!*stop.borrow()) (void)co_await stop.changed();
     });
-    group.spawn(ex, []() -> asio::awaitable<void> { co_return; });
+    auto quick = group.spawn(ex, []() -> asio::awaitable<int> { co_return 7; });
 
     // Not closed yet: the wait runs out even once the quick member has ended.
+    auto quick_value = co_await quick.join();
+    EXPECT_TRUE(quick_value.ok() && *quick_value == 7);
     EXPECT_FALSE((co_await group.wait_for(20ms)).ok());
     EXPECT_EQ(group.size(), 4u);
     group.close();

@@ -89,7 +89,7 @@ class FakeRdp {
   explicit FakeRdp(std::size_t chunk_places = 1) : chunk_places_(chunk_places) {}
 
   rdp_channel::MakeChannel maker() {
-    return [this](const asio::any_io_executor& ex) { return std::make_unique<Channel>(*this, ex); };
+    return [this](const asio::any_io_executor& ex, rt::task::Group) { return std::make_unique<Channel>(*this, ex); };
   }
 
   // The test's side.
@@ -293,7 +293,7 @@ class FakeFiles {
     }
     std::optional<Message> begin_put_at(const message::FilePut& m) override {
       note("begin_put_at " + std::to_string(m.id));
-      return std::nullopt;  // a preparation thread would answer
+      return std::nullopt;  // a preparation job would answer
     }
     std::optional<Message> chunk(const frame::FileChunk& c) override {
       note("chunk " + std::to_string(c.transfer) + " " + std::to_string(c.data.size()));

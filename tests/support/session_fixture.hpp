@@ -96,7 +96,7 @@ class SessionTest : public ::testing::Test {
   void spawn_session(const asio::any_io_executor& ex, net::ws::Transport stream, ConnKind kind,
                      server::PendingPermit slot) {
     auto shared = world.shared;
-    world.shared->tracker.spawn(ex, [shared, kind, s = std::move(stream), p = std::move(slot),
+    world.shared->tracker.start(ex, [shared, kind, s = std::move(stream), p = std::move(slot),
                                      limit = view_limit]() mutable {
       const std::uint64_t id = shared->next_session_id();
       return run(std::move(s), shared, id, std::move(p), kind, limit);

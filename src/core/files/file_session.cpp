@@ -2,11 +2,10 @@
 
 #include <array>
 #include <deque>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/files/browse.hpp"
 #include "core/files/get_file.hpp"
@@ -54,7 +53,7 @@ Message transfer_error(std::uint32_t transfer, FileErrorReason reason) {
   return message::FileError{std::nullopt, transfer, reason};
 }
 
-// What a preparation thread hands back: a download advanced to its offset, or a resumed upload.
+// What a preparation job hands back: a download advanced to its offset, or a resumed upload.
 // `serial` names the preparation, so that a late report never completes a newer request.
 struct Prepared final : Ready {
   struct Get {
@@ -113,7 +112,7 @@ class RealFileSession final : public FileSession {
  public:
   RealFileSession(const fs::path& receive, const fs::path& settings_dir, rt::queue::Sender<ReadyItem> ready,
                   rt::runtime::BlockingExecutor pool)
-      : shared_(receive), blocked_{settings_dir}, ready_tx_(std::move(ready)), pool_(std::move(pool)) {}
+      : shared_(receive), blocked_{settings_dir}, ready_tx_(std::move(ready)), pool_(pool), preparing_(pool) {}
 
   void set_roots(const std::vector<files::Root>& roots) override {
     browse_.reset();
@@ -398,18 +397,16 @@ class RealFileSession final : public FileSession {
                    });
   }
 
-  // Runs `work` on a thread of its own, which reports its result through the Ready channel.
+  // Runs `work` on the blocking pool, after the preparations asked for before it, and reports
+  // its result through the Ready channel. The job holds what it works on and a sender, nothing
+  // of the session, which may have ended by the time it runs.
   template <class Work>
   std::optional<Message> prepare(std::uint64_t id, Kind kind, std::optional<std::string> resume_key, Work work) {
     const std::uint64_t serial = ++serials_;
-    try {
-      std::thread([work = std::move(work), ready = ready_tx_, id, serial]() mutable {
-        auto item = std::make_unique<Prepared>(id, serial, work());
-        (void)ready.try_send(std::move(item));  // after the session ended it is dropped here
-      }).detach();
-    } catch (const std::system_error&) {
-      return request_error(id, FileErrorReason::Io);
-    }
+    boost::asio::post(preparing_, [work = std::move(work), ready = ready_tx_, id, serial]() mutable {
+      auto item = std::make_unique<Prepared>(id, serial, work());
+      (void)ready.try_send(std::move(item));  // after the session ended it is dropped here
+    });
     pending_ = Pending{id, serial, kind, std::move(resume_key)};
     return std::nullopt;
   }
@@ -449,6 +446,9 @@ class RealFileSession final : public FileSession {
   std::optional<Get> get_;
   rt::queue::Sender<ReadyItem> ready_tx_;
   rt::runtime::BlockingExecutor pool_;
+  // The preparations run one at a time, in the order asked: an aborted one and the next request
+  // for the same partial file never touch it at once.
+  boost::asio::strand<rt::runtime::BlockingExecutor> preparing_;
   std::uint32_t next_transfer_ = 1;
   std::uint64_t serials_ = 0;
 };

@@ -1,9 +1,9 @@
 #pragma once
 // A connection's file work as its session drives it: listings, downloads and uploads against the
 // receive folder and the browse roots, one transfer at a time. The session hands it each file
-// message and chunk and sends back what it answers; its preparation threads and the jobs that
-// read a download ahead on the blocking pool report back through the session's Ready channel. Behind an interface, so that the session's dispatch can be tested
-// on its own.
+// message and chunk and sends back what it answers; the jobs on the blocking pool that prepare
+// a resumed transfer or read a download ahead report back through the session's Ready channel.
+// Behind an interface, so that the session's dispatch can be tested on its own.
 
 #include <chrono>
 #include <cstdint>
@@ -27,7 +27,7 @@ namespace quillmere::file_session {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-// What a preparation thread or a read-ahead job hands back; only the FileSession that started it
+// What a preparation job or a read-ahead job hands back; only the FileSession that started it
 // reads it.
 struct Ready {
   virtual ~Ready() = default;
@@ -68,7 +68,7 @@ class FileSession {
   virtual message::Message list(std::uint64_t id) = 0;
   virtual message::Message list_at(std::uint64_t id, const std::string& root, const std::string& path) = 0;
   // Downloads and uploads, from or into the receive folder (the plain forms) or a browse root
-  // (_at). Nothing to answer yet when a preparation thread was started.
+  // (_at). Nothing to answer yet when a preparation job was started.
   virtual std::optional<message::Message> begin_get(const message::FileGet& request) = 0;
   virtual std::optional<message::Message> begin_get_at(const message::FileGet& request) = 0;
   virtual std::optional<message::Message> begin_put(const message::FilePut& request) = 0;
@@ -97,9 +97,9 @@ using MakeFileSession = std::function<std::unique_ptr<FileSession>(
     const std::filesystem::path& receive, const std::filesystem::path& settings_dir,
     rt::queue::Sender<ReadyItem> ready, rt::runtime::BlockingExecutor pool)>;
 
-// The real FileSession. Resumed downloads and uploads are prepared on threads of their own; a
-// running download is read and hashed a part ahead by jobs on `pool`. Both report through
-// `ready`.
+// The real FileSession. Resumed downloads and uploads are prepared by jobs on `pool`, one after
+// another, and a running download is read and hashed a part ahead by jobs there too. Both
+// report through `ready`; a job that runs after its session ended touches only what it holds.
 std::unique_ptr<FileSession> make_file_session(const std::filesystem::path& receive,
                                                const std::filesystem::path& settings_dir,
                                                rt::queue::Sender<ReadyItem> ready,

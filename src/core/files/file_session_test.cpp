@@ -6,7 +6,6 @@
 #include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -20,7 +19,6 @@ namespace quillmere::file_session {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using message::FileErrorReason;
 using message::Message;
 
@@ -85,23 +83,26 @@ class Files : public ::testing::Test {
     return made;
   }
 
-  // The report of the preparation thread, waited for briefly.
+  // Waits for the jobs posted to the pool so far (its one thread runs them in order).
+  void pool_idle() {
+    std::promise<void> idle;
+    boost::asio::post(pool, [&idle] { idle.set_value(); });
+    idle.get_future().wait();
+  }
+
+  // The report of the preparation job, once the pool has run it.
   ReadyItem next_ready() {
-    for (int i = 0; i < 500; ++i) {
-      auto item = ready->try_recv();
-      if (item.ok()) return std::move(*item);
-      std::this_thread::sleep_for(2ms);
-    }
-    ADD_FAILURE() << "no report from a preparation thread";
+    pool_idle();
+    auto item = ready->try_recv();
+    if (item.ok()) return std::move(*item);
+    ADD_FAILURE() << "no report from a preparation job";
     return nullptr;
   }
 
   // Waits for the read-ahead jobs posted so far, then hands the session every report that came
   // in: parts, which answer nothing.
   void take_parts() {
-    std::promise<void> idle;
-    boost::asio::post(pool, [&idle] { idle.set_value(); });
-    idle.get_future().wait();
+    pool_idle();
     for (auto item = ready->try_recv(); item.ok(); item = ready->try_recv()) {
       EXPECT_EQ(json(session->complete(std::move(*item))), "nothing");
     }
@@ -209,12 +210,15 @@ TEST_F(Files, ADownloadIsReadAheadInPartsOffTheCallingThread) {
   };
   const std::vector<Case> cases{{std::nullopt}, {1}, {524'288 + 100}, {text.size() - 1}};
   for (const Case& c : cases) {
-    PoolHold hold(pool);  // the first part arrives late
+    std::optional<PoolHold> hold;  // the first part arrives late
     std::optional<Message> ok;
     if (c.offset) {
       EXPECT_EQ(session->begin_get(get_of("big.bin", c.offset, text.size(), modified)), std::nullopt);
-      ok = session->complete(next_ready());
+      ReadyItem prepared = next_ready();
+      hold.emplace(pool);
+      ok = session->complete(std::move(prepared));
     } else {
+      hold.emplace(pool);
       ok = session->begin_get(get_of("big.bin"));
     }
     ASSERT_TRUE(ok && std::holds_alternative<message::FileGetOk>(*ok)) << json(ok);
@@ -222,7 +226,7 @@ TEST_F(Files, ADownloadIsReadAheadInPartsOffTheCallingThread) {
     // Nothing was read here: no step until the part is in.
     EXPECT_FALSE(session->can_send());
     EXPECT_EQ(session->next_get(), std::nullopt);
-    hold.release();
+    hold.reset();
     offset_of_next = c.offset.value_or(0);
     const auto [rest, end] = drain_download();
     EXPECT_TRUE(rest == text.substr(offset_of_next)) << offset_of_next << ": " << rest.size() << " bytes";
@@ -332,7 +336,7 @@ TEST_F(Files, AResumeIsTakenOnlyWhenTheFileIsTheSame) {
   }
   take_parts();  // the parts read for the cancelled downloads are dropped
 
-  // Taken: the answer comes from the preparation thread; the digest still covers every byte.
+  // Taken: the answer comes from the preparation job; the digest still covers every byte.
   EXPECT_EQ(open(4, 10, modified), std::nullopt);
   EXPECT_EQ(json(open(std::nullopt, std::nullopt, std::nullopt)), request_error(1, FileErrorReason::Busy));
   const auto ready_answer = session->complete(next_ready());
@@ -432,6 +436,17 @@ TEST_F(Files, AKeyedUploadSurvivesItsConnectionAndResumesOnTheNext) {
 
   session = open_session();  // the connection ended
   EXPECT_EQ(test::read_text(part), "01234");
+
+  // The next connection ends while its resume is still being prepared: the job runs after its
+  // session has gone, its report is dropped and the partial file stays for the one after.
+  {
+    PoolHold hold(pool);
+    EXPECT_EQ(session->begin_put(put_of(2, "movie.mp4", 10, key)), std::nullopt);
+    session = open_session();
+  }
+  pool_idle();
+  EXPECT_EQ(test::read_text(part), "01234");
+
   EXPECT_EQ(session->begin_put(put_of(2, "other name.mp4", 10, key)), std::nullopt);
   const auto resumed = session->complete(next_ready());
   EXPECT_EQ(json(resumed), json(message::FilePutOk{2, 1, "movie.mp4", 5}));

@@ -254,7 +254,7 @@ asio::awaitable<void> run_tunnel(Tunnel t) {
 
 class TcpChannel final : public Channel {
  public:
-  explicit TcpChannel(asio::any_io_executor ex) : ex_(std::move(ex)) {
+  TcpChannel(asio::any_io_executor ex, rt::task::Group owner) : ex_(std::move(ex)), owner_(std::move(owner)) {
     auto [to, from] = rt::queue::unbounded<Event>();
     reports_ = std::make_shared<Reports>(std::move(to));
     events_.emplace(std::move(from));
@@ -270,7 +270,7 @@ class TcpChannel final : public Channel {
 
   void connect(std::uint64_t id, std::uint16_t port, Duration timeout) override {
     assert(idle());
-    auto task = rt::task::spawn(ex_, [reports = reports_, round = reports_->round(), id, port, timeout] {
+    auto task = owner_.spawn(ex_, [reports = reports_, round = reports_->round(), id, port, timeout] {
       return connect_local(reports, round, id, port, timeout);
     });
     state_ = Connecting{id, std::move(task)};
@@ -284,8 +284,9 @@ class TcpChannel final : public Channel {
     Tunnel tunnel{id,     std::make_shared<tcp::socket>(std::move(stream)),
                   std::move(to_phone), std::move(chunks_from), std::move(stop_from), counts, announce,
                   last_tunnel_, reports_, reports_->round()};
-    // The tunnel is never aborted: a stop ends it, after its drain.
-    auto task = rt::task::spawn(ex_, [t = std::move(tunnel)]() mutable { return run_tunnel(std::move(t)); });
+    // The tunnel is never aborted by the channel: a stop ends it, after its drain, which may
+    // outlast the channel; the owner awaits it then.
+    auto task = owner_.spawn(ex_, [t = std::move(tunnel)]() mutable { return run_tunnel(std::move(t)); });
     last_tunnel_.emplace(std::move(task));
     state_.emplace<Open>(id, std::move(counts), std::move(announce), std::move(stop_to));
     return std::move(chunks_to);
@@ -339,6 +340,7 @@ class TcpChannel final : public Channel {
   };
 
   const asio::any_io_executor ex_;
+  rt::task::Group owner_;
   std::shared_ptr<Reports> reports_;
   std::optional<rt::queue::Receiver<Event>> events_;
   std::variant<std::monostate, Connecting, Open> state_;
@@ -347,6 +349,8 @@ class TcpChannel final : public Channel {
 
 }  // namespace
 
-std::unique_ptr<Channel> make_channel(const asio::any_io_executor& ex) { return std::make_unique<TcpChannel>(ex); }
+std::unique_ptr<Channel> make_channel(const asio::any_io_executor& ex, rt::task::Group owner) {
+  return std::make_unique<TcpChannel>(ex, std::move(owner));
+}
 
 }  // namespace quillmere::rdp_channel

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "rt/queue.hpp"
+#include "rt/task.hpp"
 #include "rt/waiters.hpp"
 #include "net/ws.hpp"
 #include "core/state/rdp_log.hpp"
@@ -89,8 +90,11 @@ class Channel {
   virtual std::optional<Traffic> reap() = 0;
 };
 
-// Makes a session's channel on the session's executor.
-using MakeChannel = std::function<std::unique_ptr<Channel>(const boost::asio::any_io_executor&)>;
+// Makes a session's channel on the session's executor. Its tasks (attempts, tunnels) are
+// members of `owner` (the server's tracker), so that a tunnel still draining after its session
+// has gone is awaited with the server's other tasks.
+using MakeChannel =
+    std::function<std::unique_ptr<Channel>(const boost::asio::any_io_executor&, rt::task::Group owner)>;
 
 // The tunnel's limits.
 inline constexpr std::size_t kReadBytes = frame::kMaxRdpDataBytes;  // one read from the PC, one frame's payload
@@ -98,8 +102,8 @@ inline constexpr std::size_t kChunkQueueChunks = 8;  // the phone's chunks waiti
 inline constexpr Duration kDrainAfterClose{2'000};   // writing out queued chunks after a close
 
 // The channel of the real server: a TCP connection to the local remote-desktop port, and a
-// tunnel task per opened connection on its own strand of `ex`'s threads.
-std::unique_ptr<Channel> make_channel(const boost::asio::any_io_executor& ex);
+// tunnel task per opened connection on its own strand of `ex`'s threads, both in `owner`.
+std::unique_ptr<Channel> make_channel(const boost::asio::any_io_executor& ex, rt::task::Group owner);
 
 // The session's side of the chunk queue: at most one chunk kept while the queue is full, and
 // while one is kept the session reads nothing more from the phone. As a select source it is
@@ -111,8 +115,9 @@ class Feed {
     to_.emplace(std::move(to));
     kept_.reset();
   }
-  // Drops the sender (the tunnel drains the queue, then sees it closed) and any kept chunk.
-  void detach() {
+  // Closes the feed: drops the sender (the tunnel, which its channel owns, drains the queue,
+  // then sees it closed) and any kept chunk.
+  void close() {
     to_.reset();
     kept_.reset();
   }

@@ -58,22 +58,22 @@ TEST(Feed, KeepsTheChunkAFullQueueCannotTakeUntilThereIsRoom) {
   EXPECT_EQ(drain(rx), (Chunks{{2}}));
 }
 
-TEST(Feed, AGoneTunnelOrADetachDropsTheKeptChunk) {
-  for (const bool detach : {false, true}) {
+TEST(Feed, AGoneTunnelOrAClosedFeedDropsTheKeptChunk) {
+  for (const bool close : {false, true}) {
     auto [tx, rx] = rt::queue::bounded<Bytes>(1);
     Feed feed;
     feed.attach(std::move(tx));
     feed.push({1});
     feed.push({2});
-    if (detach) {
-      feed.detach();
+    if (close) {
+      feed.close();
       EXPECT_EQ(drain(rx), (Chunks{{1}})) << "what was queued is still drained";
     } else {
       rx.close();
       EXPECT_TRUE(feed.is_ready());
       feed.flush();
     }
-    EXPECT_FALSE(feed.holds()) << detach;
+    EXPECT_FALSE(feed.holds()) << close;
   }
 }
 
@@ -106,6 +106,12 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
 class ChannelTest : public ::testing::Test {
  protected:
   ChannelTest() { new_phone_queue(); }
+  // Every attempt and tunnel belongs to `tasks`, and has ended by the end of the test.
+  ~ChannelTest() override {
+    tasks.close();
+    const bool ended = runtime.block_on([&]() -> asio::awaitable<bool> { co_return (co_await tasks.wait_for(5s)).ok(); });
+    EXPECT_TRUE(ended) << "a channel task was left running";
+  }
 
   // One tunnel as the session sees it, and the host's end of its connection.
   struct Open {
@@ -163,6 +169,7 @@ class ChannelTest : public ::testing::Test {
   }
 
   rt::runtime::Runtime runtime;
+  rt::task::Group tasks;  // the channels' owner, as the server's tracker is
   tcp::acceptor host{runtime.executor(), {asio::ip::address_v4::loopback(), 0}};
   // The session's remote-desktop queue towards the phone.
   std::optional<rt::queue::Sender<net::ws::Message>> phone_tx;
@@ -175,7 +182,7 @@ class ChannelTest : public ::testing::Test {
 TEST_F(ChannelTest, CarriesBurstsBothWaysAndEndsWhenTheHostCloses) {
   run([&]() -> asio::awaitable<void> {
     const auto ex = co_await asio::this_coro::executor;
-    auto channel = make_channel(ex);
+    auto channel = make_channel(ex, tasks);
     auto tunnel = co_await open(*channel, 7);
     if (!tunnel) co_return;
     {
@@ -258,7 +265,7 @@ TEST_F(ChannelTest, CloseEndsTheTunnelAsTheStopAndTheAnnouncementSay) {
     new_phone_queue();
     run([&]() -> asio::awaitable<void> {
       const auto ex = co_await asio::this_coro::executor;
-      auto channel = make_channel(ex);
+      auto channel = make_channel(ex, tasks);
       if (!c.announced) {
         for (int i = 0; i < 4; ++i) (void)phone_tx->try_send({MessageKind::Text, "filler"});
       }
@@ -273,7 +280,7 @@ TEST_F(ChannelTest, CloseEndsTheTunnelAsTheStopAndTheAnnouncementSay) {
         (void)tunnel->chunks.try_send(Bytes(queued.begin() + at, queued.begin() + at + 1'000));
       }
       const CloseOutcome outcome = channel->close(c.stop);
-      { const auto detached = std::move(tunnel->chunks); }  // as the session's feed lets go
+      { const auto dropped = std::move(tunnel->chunks); }  // as the session's feed lets go
       EXPECT_TRUE(channel->idle());
       if (c.announced) {
         EXPECT_TRUE(std::holds_alternative<CloseOutcome::WasOpen>(outcome.kind));
@@ -303,7 +310,7 @@ TEST_F(ChannelTest, CloseEndsTheTunnelAsTheStopAndTheAnnouncementSay) {
       EXPECT_TRUE(channel->events().try_recv().error() == rt::queue::TryRecvError::Empty) << "nothing of the first";
       (void)channel->close(Stop::Closed);
       if (next) {
-        const auto detached = std::move(next->chunks);
+        const auto dropped = std::move(next->chunks);
       }
       EXPECT_TRUE(co_await tunnels_gone());
     });
@@ -315,7 +322,7 @@ TEST_F(ChannelTest, CloseEndsTheTunnelAsTheStopAndTheAnnouncementSay) {
 TEST_F(ChannelTest, AnAttemptConnectsOrFails) {
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto channel = make_channel(ex);
+    auto channel = make_channel(ex, tasks);
     std::uint16_t refusing = 0;
     {
       tcp::acceptor gone(ex, {asio::ip::address_v4::loopback(), 0});
@@ -341,7 +348,7 @@ TEST_F(ChannelTest, AnAttemptConnectsOrFails) {
 TEST_F(ChannelTest, CloseWhileConnectingAbandonsTheAttempt) {
   run([&]() -> asio::awaitable<void> {
     const auto ex = co_await asio::this_coro::executor;
-    auto channel = make_channel(ex);
+    auto channel = make_channel(ex, tasks);
     channel->connect(1, host.local_endpoint().port(), kConnectWait);
     const CloseOutcome outcome = channel->close(Stop::Closed);
     const auto* c = std::get_if<CloseOutcome::WasConnecting>(&outcome.kind);
@@ -417,7 +424,7 @@ TEST_F(ChannelTest, ExchangesAConnectionRequestWithXrdp) {
   ASSERT_TRUE(xrdp.started());
   run([&]() -> asio::awaitable<void> {
     const auto ex = co_await asio::this_coro::executor;
-    auto channel = make_channel(ex);
+    auto channel = make_channel(ex, tasks);
     // Tries again until xrdp listens.
     std::optional<tcp::socket> stream;
     for (int attempt = 0; attempt < 100 && !stream; ++attempt) {
@@ -449,7 +456,7 @@ TEST_F(ChannelTest, ExchangesAConnectionRequestWithXrdp) {
     // A TPKT (version 3) carrying an X.224 connection confirm (code 0xd0).
     EXPECT_TRUE(confirm && confirm->size() >= 6 && (*confirm)[0] == 0x03 && (*confirm)[5] == 0xd0);
     (void)channel->close(Stop::Closed);
-    { const auto detached = std::move(chunks); }
+    { const auto dropped = std::move(chunks); }
     EXPECT_TRUE(co_await tunnels_gone());
   });
 }

@@ -65,7 +65,7 @@ void start_session(tcp::socket socket, const std::shared_ptr<Shared>& shared, Pe
   net::tune_stream(socket);
   const std::uint64_t id = shared->next_session_id();
   const auto ex = socket.get_executor();
-  shared->tracker.spawn(ex, [shared, id, kind, s = std::move(socket), p = std::move(permit)]() mutable {
+  shared->tracker.start(ex, [shared, id, kind, s = std::move(socket), p = std::move(permit)]() mutable {
     return session::run(std::move(s), shared, id, std::move(p), kind, session::ViewLimit{});
   });
 }

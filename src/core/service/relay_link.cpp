@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +11,7 @@
 #include <boost/url/parse.hpp>
 
 #include <array>
+#include <exception>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -465,6 +467,28 @@ asio::awaitable<void> ControlLink::online(Link& link, Standby& result) {
 
 // ---- Tunnels -----------------------------------------------------------------------------
 
+// Awaited, makes the rest of a task's waits immune to an abort (the one that came and any later
+// one), so that what the task holds is still stopped; for teardowns that end on their own (a
+// link's connection is shut first). Not a coroutine of its own: after an abort, awaiting one
+// throws.
+auto uncut() { return asio::this_coro::reset_cancellation_state(asio::disable_cancellation()); }
+
+// Waits for the tunnel's "ready" until `deadline`: none once it came, else why the attach fails.
+asio::awaitable<std::optional<RelayError>> wait_ready(Link& link, Clock::time_point deadline) {
+  rt::time::Deadline until(co_await asio::this_coro::executor, deadline);
+  rt::select::Select select(rt::select::Order::Fixed);
+  const std::size_t from_relay = select.add(link.reads());
+  select.add(until);
+  for (;;) {
+    if (co_await select.next() != from_relay) co_return RelayError::timeout();
+    auto next = link.reads().try_recv();
+    if (!next.ok()) co_return RelayError::closed(relay::kNoCloseFrameCode);
+    auto value = json_of(event_of(std::move(*next)));
+    if (!value.ok()) co_return std::move(value.error());
+    if (relay::kind(*value) == "ready") co_return std::nullopt;
+  }
+}
+
 // Dials the tunnel and waits for "ready", both within `connect_timeout`.
 asio::awaitable<Result<std::unique_ptr<Link>, RelayError>> attach_ready(std::string url,
                                                                         RelayConfig::Duration connect_timeout) {
@@ -472,29 +496,17 @@ asio::awaitable<Result<std::unique_ptr<Link>, RelayError>> attach_ready(std::str
   auto opened = co_await open_link(std::move(url), relay::kTunnelMessageBytes, deadline);
   if (!opened.ok()) co_return Err(std::move(opened.error()));
   std::unique_ptr<Link> link = std::move(*opened);
-  rt::time::Deadline until(co_await asio::this_coro::executor, deadline);
-  rt::select::Select select(rt::select::Order::Fixed);
-  const std::size_t from_relay = select.add(link->reads());
-  select.add(until);
   std::optional<RelayError> failure;
-  while (!failure) {
-    if (co_await select.next() != from_relay) {
-      failure = RelayError::timeout();
-      break;
-    }
-    auto next = link->reads().try_recv();
-    if (!next.ok()) {
-      failure = RelayError::closed(relay::kNoCloseFrameCode);
-      break;
-    }
-    auto value = json_of(event_of(std::move(*next)));
-    if (!value.ok()) {
-      failure = std::move(value.error());
-    } else if (relay::kind(*value) == "ready") {
-      co_return std::move(link);
-    }
+  std::exception_ptr thrown;  // an abort's operation_aborted, or a failure
+  try {
+    failure = co_await wait_ready(*link, deadline);
+  } catch (...) {
+    thrown = std::current_exception();
   }
+  if (!thrown && !failure) co_return std::move(link);
+  co_await uncut();
   co_await link->stop();
+  if (thrown) std::rethrow_exception(thrown);
   co_return Err(std::move(*failure));
 }
 
@@ -556,30 +568,38 @@ asio::awaitable<void> pump_out(Link& link, net::pipe::End& end, RelayConfig::Dur
   end.shutdown_send();
 }
 
-// Joins the tunnel and the pipe end until either side ends.
+// Joins the tunnel and the pipe end until either side ends, or the task is aborted (its group
+// stopping its members).
 asio::awaitable<void> pump(std::unique_ptr<Link> link, net::pipe::End end, RelayConfig::Duration send_timeout) {
   bool inbound_over = false;
   auto outbound = rt::task::spawn(link->strand(), [&link, &end, send_timeout, &inbound_over]() {
     return pump_out(*link, end, send_timeout, inbound_over);
   });
-  rt::select::Select select(rt::select::Order::Random);
-  const std::size_t from_relay = select.add(link->reads());
-  select.add(outbound);
-  for (;;) {
-    if (co_await select.next() != from_relay) break;
-    auto next = link->reads().try_recv();
-    const bool data = next.ok() && next->ok() && (*next)->kind == net::ws::MessageKind::Binary;
-    if (!data) {
-      inbound_over = true;
-      break;
+  std::exception_ptr thrown;  // an abort's operation_aborted, or a failure
+  try {
+    rt::select::Select select(rt::select::Order::Random);
+    const std::size_t from_relay = select.add(link->reads());
+    select.add(outbound);
+    for (;;) {
+      if (co_await select.next() != from_relay) break;
+      auto next = link->reads().try_recv();
+      const bool data = next.ok() && next->ok() && (*next)->kind == net::ws::MessageKind::Binary;
+      if (!data) {
+        inbound_over = true;
+        break;
+      }
+      const std::string& bytes = (*next)->data;
+      auto [error, n] = co_await asio::async_write(end, asio::buffer(bytes), kAsTuple);
+      if (error) {
+        inbound_over = true;
+        break;
+      }
     }
-    const std::string& bytes = (*next)->data;
-    auto [error, n] = co_await asio::async_write(end, asio::buffer(bytes), kAsTuple);
-    if (error) {
-      inbound_over = true;
-      break;
-    }
+  } catch (...) {
+    thrown = std::current_exception();
+    inbound_over = true;  // the tunnel is dropped, without a close of its own
   }
+  co_await uncut();
   // The session reads the end of its stream; the outbound direction stops reading it and a
   // send in flight fails.
   end.shutdown_send();
@@ -587,6 +607,7 @@ asio::awaitable<void> pump(std::unique_ptr<Link> link, net::pipe::End end, Relay
   link->ws().shutdown();
   (void)co_await outbound.join();
   co_await link->stop();
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 asio::awaitable<void> attach(std::shared_ptr<server::Shared> shared, RelayConfig config, std::string url,
@@ -599,15 +620,13 @@ asio::awaitable<void> attach(std::shared_ptr<server::Shared> shared, RelayConfig
   std::unique_ptr<Link> link = std::move(*ready);
   const auto ex = co_await asio::this_coro::executor;
   auto [tunnel_end, session_end] = net::pipe::make(ex);
-  const rt::task::Strand strand = link->strand();
-  // The pump stays on the tunnel's strand, where its connection was made.
-  rt::task::spawn(strand, [l = std::move(link), e = std::move(tunnel_end), t = config.send_timeout]() mutable {
-    return pump(std::move(l), std::move(e), t);
-  });
   const std::uint64_t id = shared->next_session_id();
-  shared->tracker.spawn(ex, [shared, id, s = std::move(session_end), p = std::move(permit), view]() mutable {
+  shared->tracker.start(ex, [shared, id, s = std::move(session_end), p = std::move(permit), view]() mutable {
     return session::run(std::move(s), shared, id, std::move(p), server::ConnKind::Relay, view);
   });
+  // This task goes on as the tunnel's pump, on the strand its connection was made on, so that
+  // the server's group stops and awaits it as it does the session it carries.
+  co_await pump(std::move(link), std::move(tunnel_end), config.send_timeout);
 }
 
 }  // namespace
@@ -647,7 +666,7 @@ void incoming(const std::shared_ptr<server::Shared>& shared, const asio::any_io_
   auto reserved = server::reserve_remote(shared);
   if (!reserved) return;
   server::PendingPermit permit = std::move(*reserved).for_session(std::move(session));
-  shared->tracker.spawn(ex, [shared, config, u = std::move(url), p = std::move(permit), view_limit]() mutable {
+  shared->tracker.start(ex, [shared, config, u = std::move(url), p = std::move(permit), view_limit]() mutable {
     return attach(shared, std::move(config), std::move(u), std::move(p), view_limit);
   });
 }

@@ -53,8 +53,9 @@ boost::asio::awaitable<void> run(std::shared_ptr<server::Shared> shared, RelayCo
 void set_status(server::Shared& shared, relay::RelayStatus status);
 
 // For one incoming notice: checks the name, reserves a relayed-session slot and spawns the
-// attach task under the server's tracker, which dials the tunnel, waits for "ready" and starts
-// the session over a pipe. Never waits on the network.
+// attach task under the server's tracker, which dials the tunnel, waits for "ready", starts the
+// session over a pipe and then pumps the tunnel until either side ends (or the tracker aborts
+// it). Never waits on the network.
 void incoming(const std::shared_ptr<server::Shared>& shared, const boost::asio::any_io_executor& ex,
               const RelayConfig& config, std::string session, relay::ViewLimit view_limit);
 

@@ -76,7 +76,7 @@ Result<ServerHandle, std::string> start_with(const asio::any_io_executor& ex, Se
                                           std::make_shared<const SessionParts>(production_session_parts())});
   // The relay link is the confirm queue's only reader; without a relay it has none.
   if (shared->config.relay) {
-    shared->tracker.spawn(ex, [shared, relay = *shared->config.relay, q = std::move(confirm_receiver)]() mutable {
+    shared->tracker.start(ex, [shared, relay = *shared->config.relay, q = std::move(confirm_receiver)]() mutable {
       return relay_link::run(shared, std::move(relay), std::move(q));
     });
   } else {

@@ -97,7 +97,7 @@ class Session {
       const std::vector<files::Root> roots = files_.now.borrow()->roots;  // not under the watch's lock
       files_.session->set_roots(roots);
     }
-    if (parts_.rdp_channel) channel_ = parts_.rdp_channel(ex);
+    if (parts_.rdp_channel) channel_ = parts_.rdp_channel(ex, shared_->tracker);
   }
 
   // The handshakes, the loop and the teardown.
@@ -137,7 +137,7 @@ class Session {
     std::optional<message::RdpAvailability> last{};
     std::optional<std::uint64_t> entry{};
   };
-  // The file-access state last pushed, the transfers and their preparation threads' reports.
+  // The file-access state last pushed, the transfers and the reports of their preparations on the blocking pool.
   struct Files {
     rt::watch::Receiver<server::FilesNow> now;
     std::optional<server::FilesNow> last{};
@@ -180,7 +180,7 @@ class Session {
   bool stop_view();
   // stop_view, then ViewStopped when a view ran and the device is known.
   void end_view();
-  // Closes the remote-desktop channel and detaches the feed; a tunnel that was open is recorded
+  // Closes the remote-desktop channel and closes the feed; a tunnel that was open is recorded
   // as ended. An attempt or a tunnel the phone was not told "open" of is refused with `refusal`
   // (none at teardown).
   Next close_rdp(rdp_channel::Stop stop, std::optional<message::RdpRefusal> refusal);
@@ -795,7 +795,7 @@ Next Session::close_rdp(rdp_channel::Stop stop, std::optional<message::RdpRefusa
   if (!channel_) return Next::Continue;
   using rdp_channel::CloseOutcome;
   CloseOutcome outcome = channel_->close(stop);
-  feed_.detach();
+  feed_.close();
   std::optional<std::uint64_t> refused;
   if (auto* c = std::get_if<CloseOutcome::WasConnecting>(&outcome.kind)) {
     refused = c->id;
@@ -816,7 +816,7 @@ void Session::rdp_ended(rdp_channel::Traffic traffic) {
 void Session::reap_rdp() {
   if (!channel_) return;
   if (auto traffic = channel_->reap()) {
-    feed_.detach();
+    feed_.close();
     rdp_ended(*traffic);
   }
 }
