@@ -95,7 +95,7 @@ void on_top(const std::string& text, const std::function<void(QMessageBox&)>& ac
 class PairAlertTest : public ::testing::Test {
  protected:
   std::shared_ptr<AlertPairingUi> pairing =
-      AlertPairingUi::create([this](std::string_view title, std::string_view text) {
+      AlertPairingUi::create(alerts::Alerts(), [this](std::string_view title, std::string_view text) {
         toasts.add(std::string(title) + ": " + std::string(text));
       });
   Record toasts;
