@@ -68,7 +68,9 @@ TEST(DesktopParts, AHomesReceiveFolderAndRootsAreOfferedOnceTheProbeFindsThemRea
   for (const char* folder : {"Desktop", "문서", "extra"}) fs::create_directories(home / folder);
 
   auto server = server_config::ServerConfig::production(temp.path() / "settings");
-  const Options options{.home = home, .screen = std::make_shared<test::TestScreen>(), .relay_url = "wss://127.0.0.1:9/r",
+  const Options options{.home = home,
+                        .screen = std::make_shared<test::TestScreen>(),
+                        .relay_url = "wss://127.0.0.1:9/r",
                         .builtin_relay = true};
   const Parts parts = install(server, options, std::make_shared<reaper::Reaper>());
 
@@ -98,7 +100,8 @@ TEST(DesktopParts, AHomesReceiveFolderAndRootsAreOfferedOnceTheProbeFindsThemRea
   workers::Workers workers;
   const auto probe = system_checks::FolderProbe::start(workers, parts.gate, user_event::Proxy(inbox));
   probe.send(folders);
-  for (auto until = std::chrono::steady_clock::now() + kBound; checked < folders.size() && std::chrono::steady_clock::now() < until;) {
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (checked < folders.size() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(checked, folders.size());

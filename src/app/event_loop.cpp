@@ -296,7 +296,8 @@ struct Loop::Act {
     service().disconnect_device(a.id, message::ByeReason::Unpaired);
   }
   void operator()(const A::ScreenView& a) const {
-    settings_change::update_or_alert(store(), [v = a.checked](settings::Settings& s) { s.allow_screen_view = v; }, desk());
+    settings_change::update_or_alert(
+        store(), [v = a.checked](settings::Settings& s) { s.allow_screen_view = v; }, desk());
   }
   void operator()(const A::AllowRemote& a) const {
     if (a.checked && !dialogs::confirm_remote(alerts(), service().active_device().has_value())) return;

@@ -82,9 +82,10 @@ void run_desktop(int argc, char** argv, const std::filesystem::path& folder) {
   auto config = qm::service::ServiceConfig::production(folder);
   const auto parts = qm::desktop_parts::install(config.server, qm::desktop_parts::Options::of_this_user(), children);
 
-  auto pairing = qm::pair_alert::AlertPairingUi::create(alerts, [children](std::string_view title, std::string_view text) {
+  const auto toast = [children](std::string_view title, std::string_view text) {
     (void)qm::notify::tray_toast(*children, title, text);
-  });
+  };
+  auto pairing = qm::pair_alert::AlertPairingUi::create(alerts, toast);
   auto lan_gate = config.server.lan_gate;
   auto started = runtime.block_on([&]() { return qm::service::run(config, pairing); });
   if (!started.ok()) {

@@ -1,7 +1,8 @@
 #pragma once
 // The only way the desktop application changes the user's settings: a read-modify-write of the
-// whole record under the Store lock, and the notices that are shown once and then remembered. The desktop's side effects (windows,
-// notifications, keep-awake) go through a Desk, which tests replace. Main thread.
+// whole record under the Store lock, and the notices that are shown once and then remembered.
+// The desktop's side effects (windows, notifications, keep-awake) go through a Desk, which tests
+// replace. Main thread.
 
 #include <cstdint>
 #include <functional>

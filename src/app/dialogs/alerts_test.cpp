@@ -68,7 +68,8 @@ TEST(Alert, DroppedWorkIsNoAnswerAndNoConsent) {
   EXPECT_FALSE(dialogs::confirm_direct(alerts, 443));
   EXPECT_FALSE(dialogs::confirm_remote(alerts, false));
   bool answered = false;
-  auto posted = alerts.show_dismissible(alert_request("Quillmere PC", "x", {"확인"}), [&](Answer) { answered = true; });
+  auto posted =
+      alerts.show_dismissible(alert_request("Quillmere PC", "x", {"확인"}), [&](Answer) { answered = true; });
   EXPECT_THROW(posted.answer.get(), std::future_error);
   EXPECT_FALSE(answered) << "dropped work has no answer to give";
 }

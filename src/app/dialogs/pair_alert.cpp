@@ -24,7 +24,8 @@ void ask(const alerts::Alerts& alerts, const std::shared_ptr<AlertPairingUi::Sta
     state->paired = yes;
     (void)std::move(*reply).send(yes);
   };
-  auto shown = alerts.show_dismissible(alerts::alert_request(title, text, {"거절", "연결 허용"}), std::move(answered));
+  auto shown =
+      alerts.show_dismissible(alerts::alert_request(title, text, {"거절", "연결 허용"}), std::move(answered));
   std::lock_guard hold(state->lock);
   record(*state, shown.token);
 }
@@ -90,7 +91,8 @@ std::shared_ptr<AlertPairingUi> AlertPairingUi::create(alerts::Alerts alerts, To
   return std::make_shared<AlertPairingUi>(std::move(alerts), std::move(toast));
 }
 
-AlertPairingUi::AlertPairingUi(alerts::Alerts alerts, Toast toast) : alerts_(std::move(alerts)), toast_(std::move(toast)) {}
+AlertPairingUi::AlertPairingUi(alerts::Alerts alerts, Toast toast)
+    : alerts_(std::move(alerts)), toast_(std::move(toast)) {}
 
 void AlertPairingUi::show_code(std::string_view device_name, std::string_view code) {
   state_->paired = false;

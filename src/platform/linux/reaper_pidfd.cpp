@@ -75,7 +75,9 @@ struct Reaper::Impl {
         (void)read(wake, &count, sizeof count);
       }
       for (std::size_t i = children.size(); i-- > 0;) {
-        if (polled[i + 1].revents != 0 && reaped(children[i])) children.erase(children.begin() + static_cast<std::ptrdiff_t>(i));
+        if (polled[i + 1].revents != 0 && reaped(children[i])) {
+          children.erase(children.begin() + static_cast<std::ptrdiff_t>(i));
+        }
       }
     }
     for (const Child& child : children) {

@@ -388,7 +388,8 @@ int main(int argc, char** argv) {
   qm::service::ServiceHandle& handle = *started;
   // The folder probe, as the application runs it.
   FolderReports reports(handle);
-  auto inbox = std::make_shared<qm::user_event::Inbox>([&reports](qm::user_event::UserEvent event) { reports.take(event); });
+  auto inbox =
+      std::make_shared<qm::user_event::Inbox>([&reports](qm::user_event::UserEvent event) { reports.take(event); });
   const auto probe = qm::system_checks::FolderProbe::start(workers, parts.gate, qm::user_event::Proxy(inbox));
   const auto first = qm::system_checks::folders_to_try(handle.store()->lock()->settings(), parts.default_roots);
   probe.send(first);
