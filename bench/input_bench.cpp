@@ -20,6 +20,7 @@
 #include "rt/task.hpp"
 #include "core/service/accept.hpp"
 #include "platform/events.hpp"
+#include "platform/reaper.hpp"
 #include "support/server_state.hpp"
 #include "support/test_phone.hpp"
 #include "support/x_desktop.hpp"
@@ -47,7 +48,7 @@ void BM_MouseMoveToXServerAgainstPing(benchmark::State& state) {
   must(xvfb != nullptr, "Xvfb");
   auto events = qm::events::Events::create();
   must(events.ok(), "X events");
-  auto sink = std::make_shared<qm::desktop_input::DesktopInput>(*events);
+  auto sink = std::make_shared<qm::desktop_input::DesktopInput>(*events, std::make_shared<qm::reaper::Reaper>());
   qm::test::XListener listener;
   listener.warp(500, 500);
 

@@ -23,9 +23,6 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("quillmere_pc::event_loop"); }
 
-// True while the running-info dialog is open.
-std::atomic<bool> g_running_info{false};
-
 inline constexpr std::string_view kNoNoticesText =
     "오픈소스 고지 파일을 찾지 못했습니다.\n설치 폴더의 THIRD-PARTY-NOTICES.txt를 확인해 주세요.";
 inline constexpr std::string_view kNoRdpText = "이 Windows에서는 원격 화면 모드를 쓸 수 없습니다.\nWindows Pro 이상에서 됩니다.";
@@ -38,7 +35,7 @@ std::optional<fs::path> running_executable() {
 }
 
 // The information link: a page of the web site or the notices file beside the executable.
-void open_link(std::uint8_t link) {
+void open_link(const alerts::Alerts& alerts, reaper::Reaper& children, std::uint8_t link) {
   std::string target;
   if (link == 0) {
     target = std::string(kSite) + "/quillmere-privacy.html#windows";
@@ -49,38 +46,33 @@ void open_link(std::uint8_t link) {
     std::error_code error;
     const auto notices = exe ? about::notices_file(*exe) : fs::path();
     if (!exe || notices.empty() || !fs::is_regular_file(notices, error)) {
-      dialogs::show_info_async(kNoNoticesText);
+      dialogs::show_info_async(alerts, kNoNoticesText);
       return;
     }
     target = notices.string();
   }
-  const auto opened = launcher::open(target);
+  const auto opened = launcher::open(children, target);
   if (!opened.ok()) logger()->warn("열지 못함 {}: {}", target, opened.error());
 }
 
 // The receive folder, made when missing, in the file manager.
-void open_received() {
+void open_received(reaper::Reaper& children) {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return;
   const fs::path folder = browse::receive_folder(home);
   std::error_code error;
   fs::create_directories(folder, error);
-  const auto opened = launcher::open(folder.string());
+  const auto opened = launcher::open(children, folder.string());
   if (!opened.ok()) logger()->warn("열지 못함 {}: {}", folder.string(), opened.error());
 }
 
 }  // namespace
 
-system_checks::Folders folders_to_try(const settings::Settings& settings, const std::vector<files::Root>& defaults) {
-  system_checks::Folders folders;
-  if (settings.effective_file_access() == settings::FileAccess::Off) return folders;
-  for (const auto& root : defaults) folders.push_back(root.second);
-  for (const auto& root : files::custom_roots(settings.browse_folders)) folders.push_back(root.second);
-  return folders;
-}
-
 Loop::Loop(Start start, settings_change::Desk desk, MakeToolkit toolkit, std::function<void(UserEvent)> deliver)
     : runtime_(start.runtime),
+      workers_(start.workers),
+      children_(start.children),
+      alerts_(std::move(start.alerts)),
       service_(std::move(start.service)),
       pairing_(std::move(start.pairing)),
       lan_gate_(std::move(start.lan_gate)),
@@ -115,7 +107,7 @@ bool Loop::start() {
   }
   tray_->set_rdp_port(rdp_port_);
   tray_->set_restart_signin(std::nullopt);  // restart sign-in is never off on this platform
-  alerts::permission_guide(true);
+  alerts_.permission_guide(true);
   return true;
 }
 
@@ -180,7 +172,7 @@ struct Loop::Dispatch {
   void operator()(const UserEvent::DirectConfirmed&) const {
     settings_change::update_or_alert(loop.store(), [](settings::Settings& s) { s.allow_direct = true; }, loop.desk_);
     loop.refresh();
-    system_checks::check_firewall(loop.proxy(), false);
+    system_checks::check_firewall(*loop.workers_, loop.proxy(), false);
   }
   void operator()(const UserEvent::FolderChecked&) const { loop.service_->refresh_files(); }
 };
@@ -224,8 +216,7 @@ void Loop::apply_network() {
   if (const auto* ask = std::get_if<network_trust::LanDecision::Ask>(&decision.kind)) {
     if (asked_.insert(ask->net.id).second) {
       // This platform cannot ask: the answer is no, at once.
-      auto answers = proxy();
-      system_checks::spawn([answers, id = ask->net.id] { (void)answers.post(UserEvent{UserEvent::NetworkAnswer{id, false}}); });
+      (void)proxy().post(UserEvent{UserEvent::NetworkAnswer{ask->net.id, false}});
     }
   }
   current_network_ = row ? std::optional(row->first) : std::nullopt;
@@ -283,123 +274,145 @@ void Loop::quit() {
   if (on_quit) on_quit();
 }
 
-void Loop::act(const tray::Action& action) {
+// One handler per menu action; the loop redraws the menu after each.
+struct Loop::Act {
   using A = tray::Action;
-  if (std::holds_alternative<A::Quit>(action.kind)) {
-    quit();
-    return;
+  Loop& loop;
+
+  identity::SharedStore& store() const { return loop.store(); }
+  const service::ServiceHandle& service() const { return *loop.service_; }
+  const settings_change::Desk& desk() const { return loop.desk_; }
+  const alerts::Alerts& alerts() const { return loop.alerts_; }
+  void check_firewall() const { system_checks::check_firewall(*loop.workers_, loop.proxy(), false); }
+
+  void operator()(const A::Quit&) const { loop.quit(); }
+  void operator()(const A::RemoveDevice& a) const {
+    if (!dialogs::confirm_delete(alerts(), a.name)) return;
+    const auto removed = store().lock()->remove_device(a.id);
+    if (!removed.ok()) {
+      desk().show_error("삭제하지 못했습니다.\n" + removed.error().text);
+      return;
+    }
+    service().disconnect_device(a.id, message::ByeReason::Unpaired);
   }
-  identity::SharedStore& store = this->store();
-  const service::ServiceHandle& service = *service_;
-  const settings_change::Desk& desk = desk_;
-  std::visit(
-      [&](const auto& a) {
-        using T = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<T, A::RemoveDevice>) {
-          if (!dialogs::confirm_delete(a.name)) return;
-          const auto removed = store.lock()->remove_device(a.id);
-          if (!removed.ok()) {
-            desk.show_error("삭제하지 못했습니다.\n" + removed.error().text);
-            return;
-          }
-          service.disconnect_device(a.id, message::ByeReason::Unpaired);
-        } else if constexpr (std::is_same_v<T, A::ScreenView>) {
-          settings_change::update_or_alert(store, [v = a.checked](settings::Settings& s) { s.allow_screen_view = v; }, desk);
-        } else if constexpr (std::is_same_v<T, A::AllowRemote>) {
-          if (a.checked && !dialogs::confirm_remote(service.active_device().has_value())) return;
-          settings_change::apply_remote(store, a.checked, desk);
-        } else if constexpr (std::is_same_v<T, A::AllowDirect>) {
-          if (a.checked) {
-            const auto status = service.status();
-            const auto* running = std::get_if<service::ServiceStatus::Running>(&status.kind);
-            if (!dialogs::confirm_direct(running ? running->port : kDefaultPort)) return;
-            auto confirmed = proxy();
-            system_checks::spawn([confirmed] { (void)confirmed.post(UserEvent{UserEvent::DirectConfirmed{}}); });
-          } else {
-            settings_change::update_or_alert(store, [](settings::Settings& s) { s.allow_direct = false; }, desk);
-            system_checks::check_firewall(proxy(), false);
-          }
-        } else if constexpr (std::is_same_v<T, A::AllowRdp>) {
-          if (!a.checked) {
-            settings_change::apply_rdp(service, false, desk);
-            return;
-          }
-          if (!dialogs::confirm_rdp() || !settings_change::apply_rdp(service, true, desk)) return;
-          if (service.rdp_now().availability == message::RdpAvailability::Unsupported) desk.show_info_async(kNoRdpText);
-        } else if constexpr (std::is_same_v<T, A::RecentRdp>) {
-          desk.show_info_async("최근 원격 화면 접속\n\n" +
-                               dialogs::rdp_recent_text(service.rdp_recent(), utc_offset::utc_offset_secs()));
-        } else if constexpr (std::is_same_v<T, A::RecentRemote>) {
-          desk.show_info_async("최근 집 밖 연결\n\n" +
-                               dialogs::rdp_recent_text(service.remote_recent(), utc_offset::utc_offset_secs()));
-        } else if constexpr (std::is_same_v<T, A::RecentAll>) {
-          const std::int32_t offset = utc_offset::utc_offset_secs();
-          desk.show_info_async("최근 접속 기록\n\n" +
-                               dialogs::recent_access_text(dialogs::rdp_recent_text(service.remote_recent(), offset),
-                                                           dialogs::rdp_recent_text(service.rdp_recent(), offset)));
-        } else if constexpr (std::is_same_v<T, A::LaunchAtLogin>) {
-          const auto changed = autostart::set_launch_at_login(a.checked);
-          if (!changed.ok()) {
-            desk.show_error("자동 실행을 바꾸지 못했습니다.\n" + changed.error());
-            return;
-          }
-          settings_change::update_or_alert(store, [v = a.checked](settings::Settings& s) { s.launch_at_login = v; }, desk);
-        } else if constexpr (std::is_same_v<T, A::Firewall>) {
-          system_checks::check_firewall(proxy(), false);
-        } else if constexpr (std::is_same_v<T, A::TrustNetwork>) {
-          if (current_network_) (void)proxy().post(UserEvent{UserEvent::NetworkAnswer{current_network_->id, a.checked}});
-        } else if constexpr (std::is_same_v<T, A::RdpPort>) {
-          system_checks::check_rdp_port(proxy());
-        } else if constexpr (std::is_same_v<T, A::NewPhone>) {
-          new_phone();
-        } else if constexpr (std::is_same_v<T, A::RunningInfo>) {
-          const auto view = tray_view::view(service, *viewing_);
-          std::string text = about::running_text(tray_view::status_text(view), tray_view::remote_status_text(view),
-                                                 tray_view::rdp_status_text(view));
-          if (g_running_info.exchange(true)) return;  // the dialog is open
-          auto again = proxy();
-          system_checks::spawn([again, text = std::move(text), guard = std::make_shared<firewall::Running>(g_running_info)] {
-            if (dialogs::confirm_running(text)) (void)again.post(UserEvent{UserEvent::Action{tray::Action{A::NewPhone{}}}});
-          });
-        } else if constexpr (std::is_same_v<T, A::OpenLink>) {
-          system_checks::spawn([link = a.link] { open_link(link); });
-        } else if constexpr (std::is_same_v<T, A::CheckPermissions>) {
-          alerts::permission_guide(false);
-        } else if constexpr (std::is_same_v<T, A::FileMode>) {
-          const auto step = settings_change::file_mode_step(settings().effective_file_access(), a.mode);
-          if (step == settings_change::FileModeStep::Nothing) return;
-          if (step == settings_change::FileModeStep::Confirm && !dialogs::confirm_file_write()) return;
-          if (!settings_change::update_or_alert(store, [m = a.mode](settings::Settings& s) { s.file_access = m; }, desk)) return;
-          service.refresh_files();
-          send_folders(folders_to_try(settings(), default_roots_));
-        } else if constexpr (std::is_same_v<T, A::AddFolder>) {
-          const auto picked = alerts::pick_folder("휴대폰이 둘러볼 폴더 고르기");
-          if (!picked) return;
-          const auto checked = files::check_new_browse_folder(*picked, settings().browse_folders, fs::path("/System"), fs::path("/"));
-          if (!checked.ok()) {
-            desk.show_error(checked.error());
-            return;
-          }
-          if (!settings_change::update_or_alert(
-                  store, [text = *checked](settings::Settings& s) { s.browse_folders.push_back(text); }, desk)) {
-            return;
-          }
-          send_folders({fs::path(*picked)});
-          service.refresh_files();
-        } else if constexpr (std::is_same_v<T, A::RemoveFolder>) {
-          if (!dialogs::confirm_remove_browse_folder(a.path)) return;
-          if (!settings_change::update_or_alert(
-                  store, [path = a.path](settings::Settings& s) { std::erase(s.browse_folders, path); }, desk)) {
-            return;
-          }
-          service.refresh_files();
-        } else if constexpr (std::is_same_v<T, A::OpenReceived>) {
-          open_received();
-        }
-        // RestartSignin (never off here), ScreenSharing and Nothing: only the redraw.
-      },
-      action.kind);
-  redraw();
+  void operator()(const A::ScreenView& a) const {
+    settings_change::update_or_alert(
+        store(), [v = a.checked](settings::Settings& s) { s.allow_screen_view = v; }, desk());
+  }
+  void operator()(const A::AllowRemote& a) const {
+    if (a.checked && !dialogs::confirm_remote(alerts(), service().active_device().has_value())) return;
+    settings_change::apply_remote(store(), a.checked, desk());
+  }
+  void operator()(const A::AllowDirect& a) const {
+    if (!a.checked) {
+      settings_change::update_or_alert(store(), [](settings::Settings& s) { s.allow_direct = false; }, desk());
+      check_firewall();
+      return;
+    }
+    const auto status = service().status();
+    const auto* running = std::get_if<service::ServiceStatus::Running>(&status.kind);
+    if (!dialogs::confirm_direct(alerts(), running ? running->port : kDefaultPort)) return;
+    (void)loop.proxy().post(UserEvent{UserEvent::DirectConfirmed{}});
+  }
+  void operator()(const A::AllowRdp& a) const {
+    if (!a.checked) {
+      settings_change::apply_rdp(service(), false, desk());
+      return;
+    }
+    if (!dialogs::confirm_rdp() || !settings_change::apply_rdp(service(), true, desk())) return;
+    if (service().rdp_now().availability == message::RdpAvailability::Unsupported) desk().show_info_async(kNoRdpText);
+  }
+  void operator()(const A::RecentRdp&) const {
+    desk().show_info_async("최근 원격 화면 접속\n\n" +
+                           dialogs::rdp_recent_text(service().rdp_recent(), utc_offset::utc_offset_secs()));
+  }
+  void operator()(const A::RecentRemote&) const {
+    desk().show_info_async("최근 집 밖 연결\n\n" +
+                           dialogs::rdp_recent_text(service().remote_recent(), utc_offset::utc_offset_secs()));
+  }
+  void operator()(const A::RecentAll&) const {
+    const std::int32_t offset = utc_offset::utc_offset_secs();
+    desk().show_info_async("최근 접속 기록\n\n" +
+                           dialogs::recent_access_text(dialogs::rdp_recent_text(service().remote_recent(), offset),
+                                                       dialogs::rdp_recent_text(service().rdp_recent(), offset)));
+  }
+  void operator()(const A::LaunchAtLogin& a) const {
+    const auto changed = autostart::set_launch_at_login(a.checked);
+    if (!changed.ok()) {
+      desk().show_error("자동 실행을 바꾸지 못했습니다.\n" + changed.error());
+      return;
+    }
+    settings_change::update_or_alert(store(), [v = a.checked](settings::Settings& s) { s.launch_at_login = v; }, desk());
+  }
+  void operator()(const A::Firewall&) const { check_firewall(); }
+  void operator()(const A::TrustNetwork& a) const {
+    if (loop.current_network_) {
+      (void)loop.proxy().post(UserEvent{UserEvent::NetworkAnswer{loop.current_network_->id, a.checked}});
+    }
+  }
+  void operator()(const A::RdpPort&) const { system_checks::check_rdp_port(*loop.workers_, loop.proxy()); }
+  void operator()(const A::RestartSignin&) const {}  // never off on this platform
+  void operator()(const A::NewPhone&) const { loop.new_phone(); }
+  void operator()(const A::RunningInfo&) const {
+    if (*loop.running_info_open_) return;  // the dialog is open
+    const auto view = tray_view::view(service(), *loop.viewing_);
+    const auto question = dialogs::running_confirmation(about::running_text(
+        tray_view::status_text(view), tray_view::remote_status_text(view), tray_view::rdp_status_text(view)));
+    *loop.running_info_open_ = true;
+    auto answered = [again = loop.proxy(), question, open = loop.running_info_open_](alerts::Answer answer) {
+      *open = false;
+      if (dialogs::is_yes(question, answer)) (void)again.post(UserEvent{UserEvent::Action{tray::Action{A::NewPhone{}}}});
+    };
+    (void)alerts().show_dismissible(question.request, std::move(answered));
+  }
+  void operator()(const A::OpenLink& a) const {
+    (void)loop.workers_->spawn([alerts = alerts(), children = loop.children_, link = a.link](std::stop_token) {
+      open_link(alerts, *children, link);
+    });
+  }
+  void operator()(const A::CheckPermissions&) const { alerts().permission_guide(false); }
+  void operator()(const A::ScreenSharing&) const {}
+  void operator()(const A::FileMode& a) const {
+    const auto step = settings_change::file_mode_step(loop.settings().effective_file_access(), a.mode);
+    if (step == settings_change::FileModeStep::Nothing) return;
+    if (step == settings_change::FileModeStep::Confirm && !dialogs::confirm_file_write(alerts())) return;
+    if (!settings_change::update_or_alert(store(), [m = a.mode](settings::Settings& s) { s.file_access = m; }, desk())) {
+      return;
+    }
+    service().refresh_files();
+    loop.send_folders(system_checks::folders_to_try(loop.settings(), loop.default_roots_));
+  }
+  void operator()(const A::AddFolder&) const {
+    const auto picked = alerts::pick_folder("휴대폰이 둘러볼 폴더 고르기");
+    if (!picked) return;
+    const auto checked =
+        files::check_new_browse_folder(*picked, loop.settings().browse_folders, fs::path("/System"), fs::path("/"));
+    if (!checked.ok()) {
+      desk().show_error(checked.error());
+      return;
+    }
+    if (!settings_change::update_or_alert(
+            store(), [text = *checked](settings::Settings& s) { s.browse_folders.push_back(text); }, desk())) {
+      return;
+    }
+    loop.send_folders({fs::path(*picked)});
+    service().refresh_files();
+  }
+  void operator()(const A::RemoveFolder& a) const {
+    if (!dialogs::confirm_remove_browse_folder(alerts(), a.path)) return;
+    if (!settings_change::update_or_alert(
+            store(), [path = a.path](settings::Settings& s) { std::erase(s.browse_folders, path); }, desk())) {
+      return;
+    }
+    service().refresh_files();
+  }
+  void operator()(const A::OpenReceived&) const { open_received(*loop.children_); }
+  void operator()(const A::Nothing&) const {}
+};
+
+void Loop::act(const tray::Action& action) {
+  std::visit(Act{*this}, action.kind);
+  redraw();  // nothing once the quit action ran
 }
 
 }  // namespace quillmere::event_loop

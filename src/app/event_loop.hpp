@@ -15,20 +15,23 @@
 #include <string_view>
 #include <vector>
 
+#include "app/dialogs/alerts.hpp"
+#include "app/dialogs/pair_alert.hpp"
 #include "app/firewall.hpp"
 #include "app/network_trust.hpp"
-#include "app/dialogs/pair_alert.hpp"
 #include "app/settings_change.hpp"
 #include "app/system_checks.hpp"
 #include "app/tray/tray.hpp"
 #include "app/tray/tray_icon.hpp"
 #include "app/user_event.hpp"
+#include "app/workers.hpp"
 #include "core/files/files.hpp"
-#include "net/net.hpp"
-#include "rt/runtime.hpp"
 #include "core/service/service.hpp"
+#include "net/net.hpp"
 #include "platform/notify.hpp"
+#include "platform/reaper.hpp"
 #include "platform/tray_toolkit.hpp"
+#include "rt/runtime.hpp"
 
 namespace quillmere::event_loop {
 
@@ -40,13 +43,12 @@ inline constexpr std::string_view kSeatTakenText =
     "다른 곳에서 이 PC 이름으로 집 밖 연결을 쓰고 있습니다.\n모르는 일이면 트레이 메뉴의 \"페어링 된 폰\"에서 "
     "폰을 지우고 다시 연결해 주세요.";
 
-// The folders the readability probe tries: the default roots, then the user's browse folders,
-// while file access is on; none while it is off.
-system_checks::Folders folders_to_try(const settings::Settings& settings, const std::vector<files::Root>& defaults);
-
-// What start-up hands the loop.
+// What start-up hands the loop. The runtime, the workers and the reaper outlive it.
 struct Start {
   rt::runtime::Runtime* runtime = nullptr;
+  workers::Workers* workers = nullptr;   // the checks and links the menu starts
+  reaper::Reaper* children = nullptr;    // reaps the programs the menu opens
+  alerts::Alerts alerts;                 // the pairing alerts' too
   std::optional<service::ServiceHandle> service;
   std::shared_ptr<pair_alert::AlertPairingUi> pairing;
   std::shared_ptr<net::LanGate> lan_gate;
@@ -74,6 +76,9 @@ class Loop {
   // Runs the icon animation and wakes the loop for its next frame, if any; one wake is pending
   // at a time.
   void animate();
+  // The quit action: stops the service, drops the tray, closes the inbox, then on_quit. Start-up
+  // calls it too when the process's loop ended another way.
+  void quit();
   // The quit action ran: the service is stopped and the tray gone.
   bool ended() const { return !service_; }
   // Set by the quit action; the process's loop exits then.
@@ -86,6 +91,7 @@ class Loop {
 
  private:
   struct Dispatch;
+  struct Act;
   void act(const tray::Action& action);
   void refresh();
   void redraw();
@@ -94,12 +100,14 @@ class Loop {
   void network_answer(const std::string& id, bool trusted);
   void new_phone();
   void tick();
-  void quit();
   identity::SharedStore& store() const { return *service_->store(); }
   settings::Settings settings() const { return store().lock()->settings(); }
   void send_folders(system_checks::Folders folders) const;
 
   rt::runtime::Runtime* runtime_;
+  workers::Workers* workers_;
+  reaper::Reaper* children_;
+  alerts::Alerts alerts_;
   std::optional<service::ServiceHandle> service_;
   std::shared_ptr<pair_alert::AlertPairingUi> pairing_;
   std::shared_ptr<net::LanGate> lan_gate_;
@@ -124,6 +132,8 @@ class Loop {
   firewall::RdpPort rdp_port_ = firewall::RdpPort::Closed;
   bool rdp_return_pending_ = false;
   bool ticked_ = false;
+  // True while the running-info dialog is open; its answer clears it.
+  std::shared_ptr<bool> running_info_open_ = std::make_shared<bool>(false);
 };
 
 }  // namespace quillmere::event_loop

@@ -71,7 +71,7 @@ class LoopOnTheDesktop : public ::testing::Test {
     std::optional<service::ServiceHandle> service;
     if (!refuse_create_at) {
       auto started = runtime.block_on([&]() -> asio::awaitable<Result<service::ServiceHandle, identity::Error>> {
-        co_return co_await service::run(config, pair_alert::AlertPairingUi::create());
+        co_return co_await service::run(config, pairing);
       });
       if (!started.ok()) throw std::runtime_error("the service did not start");
       for (int i = 0; i < 400 && !std::holds_alternative<service::ServiceStatus::Running>(started->status().kind); ++i) {
@@ -81,8 +81,11 @@ class LoopOnTheDesktop : public ::testing::Test {
       service.emplace(std::move(*started));
     }
     Start begin{.runtime = &runtime,
+                .workers = &workers,
+                .children = &children,
+                .alerts = alerts,
                 .service = std::move(service),
-                .pairing = pair_alert::AlertPairingUi::create(),
+                .pairing = pairing,
                 .lan_gate = config.server.lan_gate,
                 .viewing = std::make_shared<std::atomic<bool>>(false),
                 .probe = std::nullopt,
@@ -163,7 +166,12 @@ class LoopOnTheDesktop : public ::testing::Test {
 
   test::TempDir temp{"event-loop-desktop"};
   service::ServiceConfig config = test::loopback_service(temp.path() / "settings");
+  alerts::Alerts alerts;
+  reaper::Reaper children;
+  workers::Workers workers;
   rt::runtime::Runtime runtime;
+  std::shared_ptr<pair_alert::AlertPairingUi> pairing =
+      pair_alert::AlertPairingUi::create(alerts, [](std::string_view, std::string_view) {});
   std::unique_ptr<Loop> loop;
   FakeToolkit* fake = nullptr;
   std::shared_ptr<identity::SharedStore> store;
@@ -276,6 +284,57 @@ TEST_F(LoopOnTheDesktop, QuitStopsTheServiceAndEveryLaterEventIsDropped) {
     socket.connect({kLoopback, config.server.ports.front()}, refused);
     EXPECT_TRUE(refused) << "the server still listens after quit";
     EXPECT_TRUE(shown.of(&Shown::toasts).empty());
+  });
+}
+
+// The alerts on screen whose text starts with `start` (asked on the main thread).
+int open_alerts(const std::string& start) {
+  int count = 0;
+  on_main([&] {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      const auto* box = qobject_cast<QMessageBox*>(widget);
+      if (box != nullptr && box->isVisible() && box->informativeText().startsWith(QString::fromStdString(start))) {
+        ++count;
+      }
+    }
+  });
+  return count;
+}
+
+TEST_F(LoopOnTheDesktop, TheRunningInfoOpensOnceAtATimeAndLeadsToANewPhone) {
+  const std::string running = "Quillmere PC가 실행 중입니다.";
+  const UserEvent info{UserEvent::Action{tray::Action{tray::Action::RunningInfo{}}}};
+  desktop_test::on_worker([&] {
+    ASSERT_TRUE(start());
+    post(info);
+    post(info);
+    ASSERT_TRUE(eventually([&] { return open_alerts(running) == 1; }));
+    EXPECT_EQ(open_alerts(running), 1) << "asked again while open, it opened twice";
+    on_main([&] {
+      auto* box = desktop_test::top_alert();
+      ASSERT_NE(box, nullptr);
+      desktop_test::click(*box, "닫기");
+    });
+    ASSERT_TRUE(eventually([&] { return open_alerts(running) == 0; }));
+
+    // Closed, it opens again; "새 폰 연결" starts a new phone's pairing.
+    post(info);
+    ASSERT_TRUE(eventually([&] { return open_alerts(running) == 1; }));
+    on_main([&] {
+      auto* box = desktop_test::top_alert();
+      ASSERT_NE(box, nullptr);
+      desktop_test::click(*box, "새 폰 연결");
+    });
+    const std::string qr = "폰으로 이 QR 코드를 찍어 새 폰을 연결합니다.";
+    ASSERT_TRUE(eventually([&] {
+      const auto infos = shown.of(&Shown::infos);
+      const bool help = !infos.empty() && infos.back().rfind("지금부터 2분 동안", 0) == 0;
+      return help || open_alerts(qr) == 1;  // the QR window where this computer has a private address
+    }));
+    on_main([&] {
+      if (auto* box = desktop_test::top_alert()) desktop_test::click(*box, "닫기");
+    });
+    quit();
   });
 }
 

@@ -3,8 +3,6 @@
 namespace quillmere::firewall {
 namespace {
 
-std::atomic<bool> g_direct_wanted{false};
-
 struct Texts {
   std::string_view key, short_text, long_text;
 };
@@ -61,7 +59,6 @@ std::string_view describe(RdpPort port) {
   return "?";
 }
 
-void set_direct_wanted(bool wanted) { g_direct_wanted.exchange(wanted); }
-bool direct_wanted() { return g_direct_wanted.load(); }
+bool direct_wanted(const settings::Settings& saved) { return saved.allow_remote && saved.allow_direct; }
 
 }  // namespace quillmere::firewall

@@ -1,14 +1,14 @@
 #pragma once
-// What the firewall checks report, the notices their advice gives, and the process-wide wish for
-// direct outside connections. On this platform the checks find nothing to advise and the
-// remote-desktop port closed.
+// What the firewall checks report, the notices their advice gives, and the wish for direct
+// outside connections. On this platform the checks find nothing to advise and the remote-desktop
+// port closed.
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
+
+#include "core/state/settings.hpp"
 
 namespace quillmere::firewall {
 
@@ -37,25 +37,8 @@ std::optional<Notice> firewall_notice(bool startup, std::optional<Advice> advice
 std::string describe(std::optional<Advice> advice);
 std::string_view describe(RdpPort port);
 
-// The wish for direct outside connections ("allowRemote" and "allowDirect" of the last saved
-// settings).
-void set_direct_wanted(bool wanted);
-bool direct_wanted();
-
-// Clears a flag when it goes: travels with the thread of a dialog that must not open twice.
-class Running {
- public:
-  explicit Running(std::atomic<bool>& flag) : flag_(&flag) {}
-  Running(Running&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
-  Running& operator=(Running&&) = delete;
-  ~Running() {
-    if (flag_) flag_->exchange(false);
-  }
-
- private:
-  std::atomic<bool>* flag_;
-};
+// The wish for direct outside connections: "allowRemote" and "allowDirect" of the saved settings
+// (the Store's, which change only with a save that succeeded).
+bool direct_wanted(const settings::Settings& saved);
 
 }  // namespace quillmere::firewall

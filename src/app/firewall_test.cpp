@@ -47,15 +47,5 @@ TEST(Firewall, KeysAndNames) {
   EXPECT_EQ(describe(RdpPort::Closed), "Closed");
 }
 
-TEST(Firewall, RunningGuardClearsItsFlagOnceWhenItGoes) {
-  std::atomic<bool> flag{true};
-  {
-    Running guard(flag);
-    Running moved(std::move(guard));
-    EXPECT_TRUE(flag.load());
-  }
-  EXPECT_FALSE(flag.load());
-}
-
 }  // namespace
 }  // namespace quillmere::firewall

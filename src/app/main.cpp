@@ -1,6 +1,7 @@
 // Quillmere PC: the tray application. Starts once per user, logs into the settings folder, runs
 // the core service with this desktop's screen, input and encoder, and hands the main thread to
-// the event loop. Every exit has status 0.
+// the event loop. At quit everything ends in order: the service, the loop, the worker threads,
+// the runtime, the reaper, the toolkit. Every exit has status 0.
 
 #include <unistd.h>
 
@@ -8,34 +9,33 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "app/app_dirs.hpp"
 #include "app/bridge.hpp"
+#include "app/desktop_parts.hpp"
+#include "app/dialogs/alerts.hpp"
 #include "app/dialogs/dialogs.hpp"
-#include "app/event_loop.hpp"
-#include "app/firewall.hpp"
-#include "app/desktop/desktop_input.hpp"
-#include "app/log_file.hpp"
 #include "app/dialogs/pair_alert.hpp"
-#include "app/desktop/rdp_host.hpp"
-#include "app/desktop/desktop_screen.hpp"
+#include "app/event_loop.hpp"
+#include "app/log_file.hpp"
 #include "app/settings_change.hpp"
 #include "app/single_instance.hpp"
 #include "app/system_checks.hpp"
-#include "app/desktop/desktop_video.hpp"
-#include "core/files/browse.hpp"
+#include "app/workers.hpp"
+#include "base/fd.hpp"
 #include "base/log.hpp"
-#include "core/remote/relay.hpp"
-#include "rt/runtime.hpp"
-#include "rt/task.hpp"
 #include "core/service/service.hpp"
 #include "platform/autostart.hpp"
 #include "platform/display.hpp"
-#include "platform/events.hpp"
+#include "platform/notify.hpp"
+#include "platform/reaper.hpp"
 #include "platform/tray_toolkit.hpp"
 #include "platform/ui.hpp"
+#include "rt/runtime.hpp"
+#include "rt/task.hpp"
 
 namespace {
 
@@ -68,64 +68,30 @@ bool first_qr(qm::identity::SharedStore& store) {
   return !guard->settings().first_qr_shown;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int lock = qm::single_instance::acquire(qm::single_instance::kName);
-  if (lock < 0) {
-    for (int i = 0; i < kSecondInstanceSleeps; ++i) std::this_thread::sleep_for(kSecondInstanceSleep);
-    return 0;
-  }
-  if (const auto why = no_desktop()) {
-    std::fprintf(stderr, "%s\n", why->c_str());
-    return 0;
-  }
-  const auto folder = qm::app_dirs::settings_folder();
-  if (!folder.ok()) {
-    std::fprintf(stderr, "Quillmere PC: no settings folder: %s\n", folder.error().c_str());
-    return 0;
-  }
-  (void)qm::log_file::install(*folder / "logs");
-  logger()->info("Quillmere PC 시작, 설정 폴더 {}", folder->string());
-
-  // The toolkit first: the dialogs of a failed start need it.
+// The application from the toolkit's start to the end of its quit.
+void run_desktop(int argc, char** argv, const std::filesystem::path& folder) {
+  // The toolkit first: the dialogs of a failed start need it. Declared in the order they are
+  // needed, these go in reverse at the end: the runtime (whose threads may still reach the
+  // reaper and the alerts), the workers, the reaper, the alerts, the toolkit.
   qm::ui::App app(argc, argv);
+  const qm::alerts::Alerts alerts;
+  const auto children = std::make_shared<qm::reaper::Reaper>();
+  qm::workers::Workers workers;
   qm::rt::runtime::Runtime runtime;
 
-  auto config = qm::service::ServiceConfig::production(*folder);
-  auto& server = config.server;
-  if (auto display = qm::display::Display::create(); display.ok()) {
-    server.screen = std::make_shared<qm::desktop_screen::DesktopScreen>(*display);
-  } else {
-    logger()->warn("화면을 열지 못함: {}", display.error());
-  }
-  if (auto events = qm::events::Events::create(); events.ok()) {
-    server.input = std::make_shared<qm::desktop_input::DesktopInput>(*events);
-  } else {
-    logger()->warn("입력을 열지 못함: {}", events.error());
-  }
-  if (qm::desktop_video::probe()) server.video = std::make_shared<qm::desktop_video::DesktopVideoEncoders>();
-  server.rdp = std::make_shared<qm::rdp_host::DesktopRdpHost>();
-  auto gate = std::make_shared<qm::browse::FolderGate>();
-  server.browse_gate = gate;
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') server.shared_folder = qm::browse::receive_folder(home);
-  server.browse_roots = qm::browse::default_roots();
-  server.rdp_offered = false;
-  if (server.relay) (void)server.relay->override_url(std::getenv(qm::relay::kUrlVariable));
-  server.bt_address.reset();
-  logger()->info("블루투스 주소: {}", "None");
+  auto config = qm::service::ServiceConfig::production(folder);
+  const auto parts = qm::desktop_parts::install(config.server, qm::desktop_parts::Options::of_this_user(), children);
 
-  auto pairing = qm::pair_alert::AlertPairingUi::create();
-  auto lan_gate = server.lan_gate;
-  const auto default_roots = server.browse_roots;
+  const auto toast = [children](std::string_view title, std::string_view text) {
+    (void)qm::notify::tray_toast(*children, title, text);
+  };
+  auto pairing = qm::pair_alert::AlertPairingUi::create(alerts, toast);
+  auto lan_gate = config.server.lan_gate;
   auto started = runtime.block_on([&]() { return qm::service::run(config, pairing); });
   if (!started.ok()) {
-    qm::dialogs::show_error("설정 폴더를 열 수 없어 시작하지 못했습니다.\n\n" + folder->string() + "\n" +
-                            started.error().text);
-    spdlog::default_logger()->flush();
-    ::close(lock);
-    return 0;
+    qm::dialogs::show_error(alerts, "설정 폴더를 열 수 없어 시작하지 못했습니다.\n\n" + folder.string() + "\n" +
+                                        started.error().text);
+    return;
   }
   qm::service::ServiceHandle& handle = *started;
   auto& store = *handle.store();
@@ -135,22 +101,21 @@ int main(int argc, char** argv) {
     const auto changed = qm::autostart::set_launch_at_login(stored.launch_at_login);
     if (!changed.ok()) logger()->warn("자동 실행 설정 실패: {}", changed.error());
   }
-  const auto desk = qm::settings_change::Desk::production();
-  {
-    const auto now = store.lock()->settings();
-    qm::firewall::set_direct_wanted(now.allow_remote && now.allow_direct);
-  }
+  const auto desk = qm::settings_change::Desk::production(alerts, *children);
   if (store.lock()->settings().allow_remote && !desk.keep_awake(true).ok()) logger()->warn("절전 막기 설정 실패");
 
   auto viewing = std::make_shared<std::atomic<bool>>(false);
   qm::event_loop::Start start{
       .runtime = &runtime,
+      .workers = &workers,
+      .children = children.get(),
+      .alerts = alerts,
       .service = std::move(handle),
       .pairing = pairing,
       .lan_gate = lan_gate,
       .viewing = viewing,
       .probe = std::nullopt,
-      .default_roots = default_roots,
+      .default_roots = parts.default_roots,
       .first_qr = false,
   };
   qm::service::ServiceHandle& service = *start.service;
@@ -177,22 +142,46 @@ int main(int argc, char** argv) {
                                                          events = std::move(events), viewing]() mutable {
     return qm::bridge::run(proxy, std::move(status), std::move(events), viewing);
   });
-  (void)bridge;
-  qm::system_checks::check_firewall(loop->proxy(), true);
-  qm::system_checks::check_rdp_port(loop->proxy());
-  qm::system_checks::check_network(loop->proxy());
-  qm::system_checks::start_tickers(loop->proxy(), loop->proxy());
+  qm::system_checks::check_firewall(workers, loop->proxy(), true);
+  qm::system_checks::check_rdp_port(workers, loop->proxy());
+  qm::system_checks::check_network(workers, loop->proxy());
+  qm::system_checks::start_tickers(workers, loop->proxy(), loop->proxy());
   logger()->info("Store 판(포장된 상태): {}", false);
   logger()->info("다시 시작 뒤 자동 로그인: {}", "NotOff");
-  auto probe = qm::system_checks::FolderProbe::start(gate, loop->proxy());
-  probe.send(qm::event_loop::folders_to_try(store.lock()->settings(), default_roots));
+  auto probe = qm::system_checks::FolderProbe::start(workers, parts.gate, loop->proxy());
+  probe.send(qm::system_checks::folders_to_try(store.lock()->settings(), parts.default_roots));
   loop->set_probe(std::move(probe));
   loop->set_first_qr(first_qr(store));
 
   (void)app.exec();
-  // Threads that post may still run: end here, without running destructors under them.
+  // No alert runs now. The service stops (unless the quit action stopped it), the bridge ends
+  // with it, and the loop goes: every later post fails, so the workers' threads end.
+  if (!loop->ended()) loop->quit();
+  (void)runtime.block_on([&]() { return bridge.abort_and_join(); });
   loop.reset();
-  spdlog::shutdown();
-  std::fflush(nullptr);
-  std::_Exit(0);
+  workers.close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const qm::fd::Fd lock(qm::single_instance::acquire(qm::single_instance::kName));
+  if (!lock.ok()) {
+    for (int i = 0; i < kSecondInstanceSleeps; ++i) std::this_thread::sleep_for(kSecondInstanceSleep);
+    return 0;
+  }
+  if (const auto why = no_desktop()) {
+    std::fprintf(stderr, "%s\n", why->c_str());
+    return 0;
+  }
+  const auto folder = qm::app_dirs::settings_folder();
+  if (!folder.ok()) {
+    std::fprintf(stderr, "Quillmere PC: no settings folder: %s\n", folder.error().c_str());
+    return 0;
+  }
+  (void)qm::log_file::install(*folder / "logs");
+  logger()->info("Quillmere PC 시작, 설정 폴더 {}", folder->string());
+  run_desktop(argc, argv, *folder);
+  spdlog::shutdown();  // the last lines reach the file
+  return 0;
 }

@@ -122,10 +122,11 @@ class PairingOnTheDesktop : public ::testing::Test {
   rt::runtime::Runtime runtime;
   std::mutex toast_lock;
   std::vector<std::string> toast_lines;
-  std::shared_ptr<AlertPairingUi> alerts = AlertPairingUi::create([this](std::string_view, std::string_view text) {
-    std::lock_guard hold(toast_lock);
-    toast_lines.emplace_back(text);
-  });
+  std::shared_ptr<AlertPairingUi> alerts =
+      AlertPairingUi::create(alerts::Alerts(), [this](std::string_view, std::string_view text) {
+        std::lock_guard hold(toast_lock);
+        toast_lines.emplace_back(text);
+      });
   std::optional<service::ServiceHandle> service;
   std::atomic<bool> viewing{true};  // as the service-event bridge would set it
 };

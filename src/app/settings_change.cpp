@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "app/dialogs/dialogs.hpp"
-#include "app/firewall.hpp"
 #include "base/log.hpp"
 #include "platform/keep_awake.hpp"
 #include "platform/notify.hpp"
@@ -13,8 +12,6 @@ namespace quillmere::settings_change {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("quillmere_pc::settings_change"); }
-
-void want_direct(const settings::Settings& saved) { firewall::set_direct_wanted(saved.allow_remote && saved.allow_direct); }
 
 inline constexpr std::string_view kViewNotice =
     "폰에서 이 PC 화면의 커서 주변을 보고 있습니다.\n원하지 않으면 트레이 메뉴에서 \"화면 보기 허용\"을 꺼 주세요.";
@@ -25,12 +22,14 @@ void Desk::toast_or_window(std::string_view text) const {
   notify::toast_or_window(dialogs::kTitle, text, tray_toast, show_info_async);
 }
 
-Desk Desk::production() {
+Desk Desk::production(alerts::Alerts alerts, reaper::Reaper& children) {
   auto awake = std::make_shared<keep_awake::KeepAwake>();
   return Desk{
-      .show_error = [](std::string_view text) { dialogs::show_error(text); },
-      .show_info_async = [](std::string_view text) { dialogs::show_info_async(text); },
-      .tray_toast = [](std::string_view title, std::string_view text) { return notify::tray_toast(title, text); },
+      .show_error = [alerts](std::string_view text) { dialogs::show_error(alerts, text); },
+      .show_info_async = [alerts](std::string_view text) { dialogs::show_info_async(alerts, text); },
+      .tray_toast = [children = &children](std::string_view title, std::string_view text) {
+        return notify::tray_toast(*children, title, text);
+      },
       .keep_awake = [awake](bool on) { return awake->set(on); },
   };
 }
@@ -39,9 +38,7 @@ Status<identity::Error> update_settings(identity::SharedStore& store, const Chan
   auto guard = store.lock();
   settings::Settings copy = guard->settings();
   change(copy);
-  auto saved = guard->save_settings(copy);
-  if (saved.ok()) want_direct(copy);
-  return saved;
+  return guard->save_settings(copy);
 }
 
 std::string save_error_text(const identity::Error& error) { return "설정을 저장하지 못했습니다.\n" + error.text; }

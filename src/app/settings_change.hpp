@@ -1,18 +1,20 @@
 #pragma once
 // The only way the desktop application changes the user's settings: a read-modify-write of the
-// whole record under the Store lock, the direct wish updated after every successful save, and
-// the notices that are shown once and then remembered. The desktop's side effects (windows,
-// notifications, keep-awake) go through a Desk, which tests replace. Main thread.
+// whole record under the Store lock, and the notices that are shown once and then remembered.
+// The desktop's side effects (windows, notifications, keep-awake) go through a Desk, which tests
+// replace. Main thread.
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "app/dialogs/alerts.hpp"
 #include "core/state/identity.hpp"
 #include "core/service/service.hpp"
 #include "core/state/settings.hpp"
 #include "base/result.hpp"
+#include "platform/reaper.hpp"
 
 namespace quillmere::settings_change {
 
@@ -29,8 +31,9 @@ struct Desk {
   // A notification, or the information window when it cannot be posted.
   void toast_or_window(std::string_view text) const;
 
-  // The dialogs, notifications and the keep-awake inhibitor of this desktop.
-  static Desk production();
+  // The dialogs (through `alerts`), notifications (their notifiers reaped by `children`, which
+  // outlives the desk) and the keep-awake inhibitor of this desktop.
+  static Desk production(alerts::Alerts alerts, reaper::Reaper& children);
 };
 
 // Saves the changed copy; the in-memory settings change only when the write succeeded.

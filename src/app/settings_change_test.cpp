@@ -28,7 +28,6 @@ class SettingsChangeTest : public ::testing::Test {
     auto opened = identity::Store::open(folder(), std::make_shared<secret::KeyCache>(keychain));
     ASSERT_TRUE(opened.ok());
     store = std::make_unique<identity::SharedStore>(std::move(*opened));
-    firewall::set_direct_wanted(false);
   }
 
   fs::path folder() const { return temp.path() / "settings"; }
@@ -66,9 +65,9 @@ class SettingsChangeTest : public ::testing::Test {
 
 TEST_F(SettingsChangeTest, ASavedChangeReachesTheFileAndTheDirectWish) {
   ASSERT_TRUE(update_settings(*store, [](settings::Settings& s) { s.allow_direct = true; }).ok());
-  EXPECT_FALSE(firewall::direct_wanted()) << "outside access is still off";
+  EXPECT_FALSE(firewall::direct_wanted(now())) << "outside access is still off";
   ASSERT_TRUE(apply_remote(*store, true, desk()));
-  EXPECT_TRUE(firewall::direct_wanted());
+  EXPECT_TRUE(firewall::direct_wanted(now()));
 
   // A new process reads what was saved.
   auto reopened = identity::Store::open(folder(), std::make_shared<secret::KeyCache>(keychain));
@@ -86,7 +85,7 @@ TEST_F(SettingsChangeTest, AFailedSaveChangesNothingAndSaysWhy) {
   EXPECT_FALSE(apply_remote(*store, true, desk()));
   EXPECT_FALSE(update_or_alert(*store, [](settings::Settings& s) { s.allow_screen_view = false; }, desk()));
   EXPECT_EQ(now(), before);
-  EXPECT_FALSE(firewall::direct_wanted());
+  EXPECT_FALSE(firewall::direct_wanted(now()));
   EXPECT_TRUE(awake.empty()) << "keep-awake follows only a saved setting";
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].rfind("설정을 저장하지 못했습니다.\n", 0), 0u);

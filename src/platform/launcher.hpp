@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "platform/reaper.hpp"
 
 namespace quillmere::launcher {
 
@@ -12,8 +13,8 @@ namespace quillmere::launcher {
 inline constexpr std::string_view kOpener = "xdg-open";
 
 // Starts `program` with `target` as its only argument (never through a shell), without waiting
-// for it; the child is reaped when it ends. Fails with a short text when it cannot be started.
-Status<std::string> open(std::string_view target, std::string_view program = kOpener);
+// for it; `children` reaps it when it ends. Fails with a short text when it cannot be started.
+Status<std::string> open(reaper::Reaper& children, std::string_view target, std::string_view program = kOpener);
 
 // Whether `program` can be started: an executable file at that path, or, for a bare name, one
 // on PATH.

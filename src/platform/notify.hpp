@@ -8,13 +8,16 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/reaper.hpp"
+
 namespace quillmere::notify {
 
 using Clock = std::chrono::steady_clock;
 
 // Posts a notification through notify-send (argv, no shell). True when the notifier started;
-// whether the desktop showed it is not checked. Returns without waiting; the child is reaped.
-bool tray_toast(std::string_view title, std::string_view text);
+// whether the desktop showed it is not checked. Returns without waiting; `children` reaps the
+// notifier.
+bool tray_toast(reaper::Reaper& children, std::string_view title, std::string_view text);
 
 // Posts a notification; when that fails, hands the text to `window` instead.
 template <class Toast, class Window>

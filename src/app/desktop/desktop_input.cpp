@@ -45,9 +45,9 @@ std::int32_t saturating_lines(std::int32_t steps) {
 
 }  // namespace
 
-DesktopInput::DesktopInput(std::shared_ptr<events::Events> events, std::string opener,
-                   std::function<Clock::time_point()> now)
-    : events_(std::move(events)), opener_(std::move(opener)), now_(std::move(now)) {}
+DesktopInput::DesktopInput(std::shared_ptr<events::Events> events, std::shared_ptr<reaper::Reaper> children,
+                           std::string opener, std::function<Clock::time_point()> now)
+    : events_(std::move(events)), children_(std::move(children)), opener_(std::move(opener)), now_(std::move(now)) {}
 
 void DesktopInput::move_by(std::int32_t dx, std::int32_t dy) {
   const events::Point p = events_->pointer();
@@ -160,7 +160,8 @@ void DesktopInput::text(std::string_view text) {
 }
 
 void DesktopInput::open_url(std::string_view url) {
-  const Status<std::string> opened = opener_.empty() ? launcher::open(url) : launcher::open(url, opener_);
+  const Status<std::string> opened =
+      opener_.empty() ? launcher::open(*children_, url) : launcher::open(*children_, url, opener_);
   if (!opened.ok()) logger()->warn("주소를 열지 못함: {}", opened.error());
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/view/input.hpp"
 #include "platform/events.hpp"
+#include "platform/reaper.hpp"
 
 namespace quillmere::desktop_input {
 
@@ -43,10 +44,10 @@ struct PointerState {
 
 class DesktopInput final : public input::InputSink {
  public:
-  // `opener`: the program open_url starts (the launcher's default when empty); `now`: the clock
-  // of click counting.
-  explicit DesktopInput(std::shared_ptr<events::Events> events, std::string opener = {},
-                    std::function<Clock::time_point()> now = Clock::now);
+  // `children` reaps the programs open_url starts; `opener`: that program (the launcher's
+  // default when empty); `now`: the clock of click counting.
+  DesktopInput(std::shared_ptr<events::Events> events, std::shared_ptr<reaper::Reaper> children,
+               std::string opener = {}, std::function<Clock::time_point()> now = Clock::now);
 
   void move_by(std::int32_t dx, std::int32_t dy) override;
   void button(std::uint8_t button, std::uint8_t action) override;
@@ -66,6 +67,7 @@ class DesktopInput final : public input::InputSink {
   void press_alone(events::Usage usage, std::uint8_t action);
 
   std::shared_ptr<events::Events> events_;
+  std::shared_ptr<reaper::Reaper> children_;
   std::string opener_;
   std::function<Clock::time_point()> now_;
   std::mutex mutex_;

@@ -22,7 +22,7 @@ constexpr std::uint8_t kPress = 0, kDown = 1, kUp = 2;
 struct DesktopInputTest : ::testing::Test {
   Clock::time_point now{std::chrono::seconds(1000)};
   std::shared_ptr<events::FakeEvents> events = std::make_shared<events::FakeEvents>(events::Point{100, 100});
-  DesktopInput sink{events, "", [this] { return now; }};
+  DesktopInput sink{events, std::make_shared<reaper::Reaper>(), "", [this] { return now; }};
 };
 
 // Each case is a list of calls on the sink and the events they post, in order.

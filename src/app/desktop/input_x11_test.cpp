@@ -28,7 +28,7 @@ class InputX11Test : public ::testing::Test {
     auto created = events::Events::create();
     ASSERT_TRUE(created.ok()) << created.error();
     events = *created;
-    sink = std::make_unique<DesktopInput>(events);
+    sink = std::make_unique<DesktopInput>(events, std::make_shared<reaper::Reaper>());
     listener = std::make_unique<test::XListener>();
   }
 

@@ -9,60 +9,78 @@
 #include "base/log.hpp"
 
 namespace quillmere::alerts {
+
+struct Alerts::Registry {
+  std::mutex lock;
+  OpenAlerts open;  // under lock
+
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard hold(lock);
+    return f(open);
+  }
+};
+
 namespace {
 
 constexpr const char* kLogTarget = "quillmere_pc::alerts";
 
-std::mutex windows_lock;
-Windows windows;  // under windows_lock
+using Registry = Alerts::Registry;
 
-template <class F>
-auto with_windows(F&& f) {
-  std::lock_guard hold(windows_lock);
-  return f(windows);
-}
+// The answer's way back: the promise of show_dismissible's future, then `then`.
+struct Reply {
+  std::promise<Answer> promise;
+  Then then;
 
-void abort_top(Token token) {
-  with_windows([&](Windows& w) { w.set_aborting(token); });
+  void send(Answer answer) {
+    promise.set_value(answer);
+    if (then) std::exchange(then, nullptr)(answer);
+  }
+};
+
+void abort_top(Registry& registry, Token token) {
+  registry.with([&](OpenAlerts& o) { o.set_aborting(token); });
   ui::abort_top_alert();
 }
 
 // Main thread: shows the alert of a token and keeps the registry in step.
-Answer run_shown(Token token, const AlertRequest& request) {
-  with_windows([&](Windows& w) { w.push_shown(token); });
+Answer run_shown(Registry& registry, Token token, const AlertRequest& request) {
+  registry.with([&](OpenAlerts& o) { o.push_shown(token); });
   const Answer answer = ui::run_alert(request);
-  const auto uncovered = with_windows([&](Windows& w) { return w.closed(token); });
-  if (uncovered) abort_top(*uncovered);
+  const auto uncovered = registry.with([&](OpenAlerts& o) { return o.closed(token); });
+  if (uncovered) abort_top(registry, *uncovered);
   return answer;
 }
 
-using Reply = std::shared_ptr<std::promise<Answer>>;
-
 // Main thread: the posted half of alert and show_dismissible.
-void show_when_ready(Token token, std::shared_ptr<AlertRequest> request, Reply reply) {
-  switch (with_windows([&](Windows& w) { return w.next_for(token); })) {
+void show_when_ready(const std::shared_ptr<Registry>& registry, Token token, std::shared_ptr<AlertRequest> request,
+                     std::shared_ptr<Reply> reply) {
+  switch (registry->with([&](OpenAlerts& o) { return o.next_for(token); })) {
     case Next::Skip:
-      reply->set_value(std::nullopt);
+      reply->send(std::nullopt);
       return;
     case Next::Wait:
-      ui::post([token, request, reply] { show_when_ready(token, request, reply); });
+      ui::post([registry, token, request, reply] { show_when_ready(registry, token, request, reply); });
       return;
     case Next::Show:
-      reply->set_value(run_shown(token, *request));
+      reply->send(run_shown(*registry, token, *request));
       return;
   }
 }
 
-Dismissible post_alert(AlertRequest request) {
-  auto reply = std::make_shared<std::promise<Answer>>();
+Dismissible post_alert(const std::shared_ptr<Registry>& registry, AlertRequest request, Then then) {
+  auto reply = std::make_shared<Reply>();
+  reply->then = std::move(then);
   auto shared_request = std::make_shared<AlertRequest>(std::move(request));
-  Dismissible posted{0, reply->get_future()};
-  posted.token = with_windows([](Windows& w) {
-    const Token token = w.new_token();
-    w.add_pending(token);
+  Dismissible posted{0, reply->promise.get_future()};
+  posted.token = registry->with([](OpenAlerts& o) {
+    const Token token = o.new_token();
+    o.add_pending(token);
     return token;
   });
-  ui::post([token = posted.token, shared_request, reply] { show_when_ready(token, shared_request, reply); });
+  ui::post([registry, token = posted.token, shared_request, reply] {
+    show_when_ready(registry, token, shared_request, reply);
+  });
   return posted;
 }
 
@@ -87,13 +105,13 @@ bool contains(const std::vector<Permission>& list, Permission p) {
 
 }  // namespace
 
-bool Windows::cancel_if_pending(Token token) {
+bool OpenAlerts::cancel_if_pending(Token token) {
   if (!pending_.contains(token)) return false;
   cancelled_.insert(token);
   return true;
 }
 
-Next Windows::next_for(Token token) {
+Next OpenAlerts::next_for(Token token) {
   if (cancelled_.erase(token) != 0) {
     pending_.erase(token);
     return Next::Skip;
@@ -103,14 +121,14 @@ Next Windows::next_for(Token token) {
   return Next::Show;
 }
 
-std::optional<Token> Windows::closed(Token token) {
+std::optional<Token> OpenAlerts::closed(Token token) {
   std::erase(shown_, token);
   if (aborting_ == token) aborting_.reset();
   if (!shown_.empty() && covered_.erase(shown_.back()) != 0) return shown_.back();
   return std::nullopt;
 }
 
-DismissStep Windows::dismiss_shown(Token token) {
+DismissStep OpenAlerts::dismiss_shown(Token token) {
   if (shown_.empty()) return DismissStep::Nothing;
   if (shown_.back() == token) {
     if (!aborting_) return DismissStep::Abort;
@@ -127,13 +145,14 @@ AlertRequest alert_request(std::string_view title, std::string_view text, std::v
   return AlertRequest{std::string(title), std::string(text), std::move(buttons), std::nullopt, false};
 }
 
-Token new_token() {
-  return with_windows([](Windows& w) { return w.new_token(); });
-}
+Alerts::Alerts() : registry_(std::make_shared<Registry>()) {}
 
-Answer alert(AlertRequest request) {
-  if (ui::on_main_thread()) return run_shown(new_token(), request);
-  auto posted = post_alert(std::move(request));
+Answer Alerts::alert(AlertRequest request) const {
+  if (ui::on_main_thread()) {
+    const Token token = registry_->with([](OpenAlerts& o) { return o.new_token(); });
+    return run_shown(*registry_, token, request);
+  }
+  auto posted = post_alert(registry_, std::move(request), nullptr);
   try {
     return posted.answer.get();
   } catch (const std::future_error&) {
@@ -141,18 +160,22 @@ Answer alert(AlertRequest request) {
   }
 }
 
-Dismissible show_dismissible(AlertRequest request) { return post_alert(std::move(request)); }
+Dismissible Alerts::show_dismissible(AlertRequest request, Then then) const {
+  return post_alert(registry_, std::move(request), std::move(then));
+}
 
-void dismiss(Token token) {
-  if (with_windows([&](Windows& w) { return w.cancel_if_pending(token); })) return;
-  ui::post([token] {
-    if (with_windows([&](Windows& w) { return w.dismiss_shown(token); }) == DismissStep::Abort) {
-      abort_top(token);
+void Alerts::dismiss(Token token) const {
+  if (registry_->with([&](OpenAlerts& o) { return o.cancel_if_pending(token); })) return;
+  ui::post([registry = registry_, token] {
+    if (registry->with([&](OpenAlerts& o) { return o.dismiss_shown(token); }) == DismissStep::Abort) {
+      abort_top(*registry, token);
     }
   });
 }
 
-void perform_on_main(std::function<void()> work) { ui::post(std::move(work)); }
+void Alerts::dismiss_after(Token token, std::chrono::milliseconds delay) const {
+  ui::post([alerts = *this, token, delay] { ui::post_after(delay, [alerts, token] { alerts.dismiss(token); }); });
+}
 
 std::optional<std::string> pick_folder(std::string_view message) {
   const std::string owned(message);
@@ -175,7 +198,7 @@ std::string permission_guide_text(const std::vector<Permission>& missing) {
   return text;
 }
 
-void permission_guide(bool quiet) {
+void Alerts::permission_guide(bool quiet) const {
   const auto missing = missing_permissions();
   if (missing.empty()) {
     if (!quiet) {

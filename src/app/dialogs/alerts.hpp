@@ -1,13 +1,15 @@
 #pragma once
 // Alerts and panels of the desktop application, callable from any thread. The toolkit work runs
-// on the main thread (the ui layer); a registry of tokens tracks which alerts wait to be shown,
-// which are shown and in which order, and which must close, so that closing an alert from
-// another thread always reaches the alert of that token.
+// on the main thread (the ui layer); the application's Alerts keeps a registry of tokens that
+// tracks which alerts wait to be shown, which are shown and in which order, and which must close,
+// so that closing an alert from another thread always reaches the alert of that token.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,8 +41,8 @@ enum class DismissStep : std::uint8_t {
   Cover,    // other alerts are above it: abort it once it is on top again
 };
 
-// The token registry. Plain state; alerts keeps the one instance behind a lock.
-class Windows {
+// The token registry. Plain state; an Alerts keeps its instance behind a lock.
+class OpenAlerts {
  public:
   Token new_token() { return ++next_; }
   void add_pending(Token token) { pending_.insert(token); }
@@ -63,8 +65,9 @@ class Windows {
   Token next_ = 0;
 };
 
-// Shows the alert and waits for it from any thread (a nested modal loop on the main thread).
-Answer alert(AlertRequest request);
+// Runs on the main thread with the answer once the alert has closed, or was dismissed before it
+// showed. Not run when the main thread drops the work.
+using Then = std::function<void(Answer)>;
 
 struct Dismissible {
   Token token = 0;
@@ -72,12 +75,28 @@ struct Dismissible {
   // std::future_error: treat that as no answer. Dropping it leaves the alert open.
   std::future<Answer> answer;
 };
-// Posts the alert and returns at once, from any thread.
-Dismissible show_dismissible(AlertRequest request);
-// Closes the alert of this token from any thread, without waiting. A closed or unknown token
-// does nothing.
-void dismiss(Token token);
-Token new_token();
+
+// The application's alerts: one registry, which copies share. Every call works from any thread.
+class Alerts {
+ public:
+  Alerts();
+
+  // Shows the alert and waits for it (a nested modal loop on the main thread).
+  Answer alert(AlertRequest request) const;
+  // Posts the alert and returns at once; `then` gets its answer.
+  Dismissible show_dismissible(AlertRequest request, Then then = {}) const;
+  // Closes the alert of this token, without waiting. A closed or unknown token does nothing.
+  void dismiss(Token token) const;
+  // The same, once `delay` has passed.
+  void dismiss_after(Token token, std::chrono::milliseconds delay) const;
+  // Checks the permissions and explains what is missing; `quiet` shows nothing when all is well.
+  void permission_guide(bool quiet) const;
+
+  struct Registry;
+
+ private:
+  std::shared_ptr<Registry> registry_;
+};
 
 // A folder chooser, from any thread; none when cancelled.
 std::optional<std::string> pick_folder(std::string_view message);
@@ -91,10 +110,5 @@ enum class Permission : std::uint8_t {
 std::vector<Permission> missing_permissions();
 // The guide's text for these missing permissions (in a fixed order, whatever the list's).
 std::string permission_guide_text(const std::vector<Permission>& missing);
-// Checks the permissions and explains what is missing; `quiet` shows nothing when all is well.
-void permission_guide(bool quiet);
-
-// Posts work to the main thread and returns at once.
-void perform_on_main(std::function<void()> work);
 
 }  // namespace quillmere::alerts

@@ -26,6 +26,25 @@ AlertRequest guide(std::string text) { return alert_request("Quillmere PC 권한
 constexpr auto kAnswerBound = std::chrono::seconds(20);
 constexpr std::size_t kNoAnswerInTime = 99;
 
+// The program's alerts: one registry for every test, as the application has one.
+const Alerts alerts;
+
+// What a `then` was given, and whether it ran on the main thread.
+struct Taken {
+  std::promise<std::pair<Answer, bool>> got;
+  Then then() {
+    return [this](Answer answer) { got.set_value({answer, ui::on_main_thread()}); };
+  }
+  std::pair<Answer, bool> wait() {
+    auto taken = got.get_future();
+    if (taken.wait_for(kAnswerBound) != std::future_status::ready) {
+      ADD_FAILURE() << "then never ran";
+      return {kNoAnswerInTime, false};
+    }
+    return taken.get();
+  }
+};
+
 // The answer; a failure instead of a hang when it does not come.
 Answer answer_of(Dismissible& d) {
   if (d.answer.wait_for(kAnswerBound) != std::future_status::ready) {
@@ -46,7 +65,7 @@ TEST(Alert, FromAnotherThreadReturnsTheClickedButton) {
       EXPECT_EQ(box.text(), "Quillmere PC 권한 안내");
       click(box, "나중에");
     });
-    answer = alert(guide("세 버튼"));
+    answer = alerts.alert(guide("세 버튼"));
   });
   EXPECT_EQ(answer, 2u);
 }
@@ -60,9 +79,9 @@ TEST(Alert, EscapeAndTheCloseButtonGiveNoAnswerAndNoConsent) {
       QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
       QCoreApplication::sendEvent(&box, &escape);
     });
-    direct = dialogs::confirm_direct(443);
+    direct = dialogs::confirm_direct(alerts, 443);
     when_on_top(dialogs::file_write_confirmation().request.text, [](QMessageBox& box) { box.close(); });
-    file_write = dialogs::confirm_file_write();
+    file_write = dialogs::confirm_file_write(alerts);
   });
   EXPECT_FALSE(direct);
   EXPECT_FALSE(file_write);
@@ -72,19 +91,19 @@ TEST(Dismissible, AKoreanThreeButtonAlertDismissedFromAnotherThread) {
   Answer answer = 0;
   bool still_open = true;
   on_worker([&] {
-    auto shown = show_dismissible(guide("다른 스레드에서 닫기"));
+    auto shown = alerts.show_dismissible(guide("다른 스레드에서 닫기"));
     std::promise<void> on_screen;
     when_on_top("다른 스레드에서 닫기", [&](QMessageBox& box) {
       EXPECT_EQ(box.buttons().size(), 3);
       on_screen.set_value();
     });
     on_screen.get_future().wait();
-    dismiss(shown.token);
+    alerts.dismiss(shown.token);
     answer = answer_of(shown);
     std::promise<bool> open;
     ui::post([&] { open.set_value(desktop_test::top_alert() != nullptr); });
     still_open = open.get_future().get();
-    dismiss(shown.token);  // already closed: nothing happens
+    alerts.dismiss(shown.token);  // already closed: nothing happens
   });
   EXPECT_EQ(answer, std::nullopt);
   EXPECT_FALSE(still_open);
@@ -93,6 +112,7 @@ TEST(Dismissible, AKoreanThreeButtonAlertDismissedFromAnotherThread) {
 TEST(Dismissible, DismissedBeforeTheMainThreadRanItIsNeverShown) {
   Answer answer = 0;
   bool shown_ever = false;
+  Taken taken;
   on_worker([&] {
     std::promise<void> busy;
     std::promise<void> release;
@@ -102,8 +122,8 @@ TEST(Dismissible, DismissedBeforeTheMainThreadRanItIsNeverShown) {
       release_done.wait();
     });
     busy.get_future().wait();
-    auto posted = show_dismissible(guide("안 보임"));
-    dismiss(posted.token);
+    auto posted = alerts.show_dismissible(guide("안 보임"), taken.then());
+    alerts.dismiss(posted.token);
     release.set_value();
     answer = answer_of(posted);
     std::promise<bool> any;
@@ -112,18 +132,20 @@ TEST(Dismissible, DismissedBeforeTheMainThreadRanItIsNeverShown) {
   });
   EXPECT_EQ(answer, std::nullopt);
   EXPECT_FALSE(shown_ever);
+  EXPECT_EQ(taken.wait(), std::pair(Answer(std::nullopt), true)) << "then: no answer, on the main thread";
 }
 
 TEST(Dismissible, ACoveredAlertClosesWhenTheOneAboveItCloses) {
   Answer first_answer = 0;
   Answer second_answer;
+  Taken taken;
   on_worker([&] {
-    auto first = show_dismissible(guide("아래"));
-    auto second = show_dismissible(guide("위"));
+    auto first = alerts.show_dismissible(guide("아래"));
+    auto second = alerts.show_dismissible(guide("위"), taken.then());
     std::promise<void> both;
     when_on_top("위", [&](QMessageBox&) { both.set_value(); });
     both.get_future().wait();
-    dismiss(first.token);
+    alerts.dismiss(first.token);
     // The first stays open under the second until the second is answered.
     std::promise<bool> first_waits;
     ui::post([&] { first_waits.set_value(first.answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready); });
@@ -134,6 +156,7 @@ TEST(Dismissible, ACoveredAlertClosesWhenTheOneAboveItCloses) {
   });
   EXPECT_EQ(second_answer, 1u);
   EXPECT_EQ(first_answer, std::nullopt);
+  EXPECT_EQ(taken.wait(), std::pair(Answer(1u), true)) << "then: the clicked button, on the main thread";
 }
 
 TEST(Alert, OnTheMainThreadNestsAboveAnOpenAlert) {
@@ -143,10 +166,10 @@ TEST(Alert, OnTheMainThreadNestsAboveAnOpenAlert) {
     when_on_top("바깥", [&](QMessageBox&) {
       // Main thread, inside the outer alert's modal loop.
       when_on_top("안쪽", [](QMessageBox& box) { click(box, "취소"); });
-      inner = alert(alert_request("Quillmere PC", "안쪽", {"삭제", "취소"}));
+      inner = alerts.alert(alert_request("Quillmere PC", "안쪽", {"삭제", "취소"}));
       when_on_top("바깥", [](QMessageBox& box) { click(box, "삭제"); });
     });
-    outer = alert(alert_request("Quillmere PC", "바깥", {"삭제", "취소"}));
+    outer = alerts.alert(alert_request("Quillmere PC", "바깥", {"삭제", "취소"}));
   });
   EXPECT_EQ(inner, 1u);
   EXPECT_EQ(outer, 0u);
@@ -159,7 +182,7 @@ TEST(Alert, WithoutButtonsTheDefaultButtonAnswersZero) {
       ASSERT_EQ(box.buttons().size(), 1);
       box.buttons().front()->click();
     });
-    answer = alert(alert_request("Quillmere PC", "버튼 없음", {}));
+    answer = alerts.alert(alert_request("Quillmere PC", "버튼 없음", {}));
   });
   EXPECT_EQ(answer, 0u);
 }
@@ -169,13 +192,13 @@ TEST(PermissionGuide, OnAnX11DesktopNothingIsMissing) {
   std::vector<Permission> missing{Permission::Accessibility};
   on_worker([&] {
     missing = missing_permissions();
-    permission_guide(true);  // shows nothing: an alert would keep this thread waiting
+    alerts.permission_guide(true);  // shows nothing: an alert would keep this thread waiting
     when_on_top("필요한 권한이 모두 켜져 있습니다.\n폰에서 마우스·키보드와 화면 보기를 쓸 수 있습니다.",
                 [&](QMessageBox& box) {
                   title = box.text().toStdString();
                   click(box, "확인");
                 });
-    permission_guide(false);
+    alerts.permission_guide(false);
   });
   EXPECT_TRUE(missing.empty());
   EXPECT_EQ(title, "Quillmere PC 권한");

@@ -7,14 +7,14 @@
 namespace quillmere::alerts {
 namespace {
 
-TEST(Windows, TokensCountFromOne) {
-  Windows w;
+TEST(OpenAlerts, TokensCountFromOne) {
+  OpenAlerts w;
   EXPECT_EQ(w.new_token(), 1u);
   EXPECT_EQ(w.new_token(), 2u);
 }
 
-TEST(Windows, APendingAlertDismissedIsSkipped) {
-  Windows w;
+TEST(OpenAlerts, APendingAlertDismissedIsSkipped) {
+  OpenAlerts w;
   const Token t = w.new_token();
   w.add_pending(t);
   EXPECT_TRUE(w.cancel_if_pending(t));
@@ -22,8 +22,8 @@ TEST(Windows, APendingAlertDismissedIsSkipped) {
   EXPECT_FALSE(w.cancel_if_pending(t));  // gone from pending
 }
 
-TEST(Windows, NothingIsShownWhileAnAbortIsUnderWay) {
-  Windows w;
+TEST(OpenAlerts, NothingIsShownWhileAnAbortIsUnderWay) {
+  OpenAlerts w;
   const Token top = w.new_token();
   const Token later = w.new_token();
   w.push_shown(top);
@@ -37,8 +37,8 @@ TEST(Windows, NothingIsShownWhileAnAbortIsUnderWay) {
   EXPECT_EQ(w.dismiss_shown(top), DismissStep::Nothing);  // already closed
 }
 
-TEST(Windows, ACoveredAlertIsAbortedWhenItIsOnTopAgain) {
-  Windows w;
+TEST(OpenAlerts, ACoveredAlertIsAbortedWhenItIsOnTopAgain) {
+  OpenAlerts w;
   const Token a = w.new_token();
   const Token b = w.new_token();
   const Token c = w.new_token();
@@ -49,7 +49,7 @@ TEST(Windows, ACoveredAlertIsAbortedWhenItIsOnTopAgain) {
   EXPECT_EQ(w.closed(c), std::nullopt);  // b is on top now, and was not dismissed
   EXPECT_EQ(w.closed(b), a);
   // On top while another alert's abort runs: covered as well.
-  Windows v;
+  OpenAlerts v;
   const Token x = v.new_token();
   const Token y = v.new_token();
   v.push_shown(x);
@@ -63,11 +63,15 @@ TEST(Windows, ACoveredAlertIsAbortedWhenItIsOnTopAgain) {
 
 // No event loop runs in this program: posted alerts are dropped unshown.
 TEST(Alert, DroppedWorkIsNoAnswerAndNoConsent) {
-  EXPECT_EQ(alert(alert_request("Quillmere PC", "x", {"아니오", "허용"})), std::nullopt);
-  EXPECT_FALSE(dialogs::confirm_direct(443));
-  EXPECT_FALSE(dialogs::confirm_remote(false));
-  auto posted = show_dismissible(alert_request("Quillmere PC", "x", {"확인"}));
+  const Alerts alerts;
+  EXPECT_EQ(alerts.alert(alert_request("Quillmere PC", "x", {"아니오", "허용"})), std::nullopt);
+  EXPECT_FALSE(dialogs::confirm_direct(alerts, 443));
+  EXPECT_FALSE(dialogs::confirm_remote(alerts, false));
+  bool answered = false;
+  auto posted =
+      alerts.show_dismissible(alert_request("Quillmere PC", "x", {"확인"}), [&](Answer) { answered = true; });
   EXPECT_THROW(posted.answer.get(), std::future_error);
+  EXPECT_FALSE(answered) << "dropped work has no answer to give";
 }
 
 TEST(PermissionGuide, TextNamesWhatIsMissingInAFixedOrder) {

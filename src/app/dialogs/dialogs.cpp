@@ -9,13 +9,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 #include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "base/log.hpp"
 #include "core/remote/relay.hpp"
 
 namespace quillmere::dialogs {
@@ -37,7 +34,7 @@ Confirmation question(std::string text, std::vector<std::string> buttons, std::s
   return Confirmation{std::move(request), yes};
 }
 
-bool ask(const Confirmation& q) { return is_yes(q, alerts::alert(q.request)); }
+bool ask(const alerts::Alerts& alerts, const Confirmation& q) { return is_yes(q, alerts.alert(q.request)); }
 
 std::string_view place_word(bool remote) { return remote ? "집 밖" : "집 안"; }
 
@@ -170,25 +167,23 @@ alerts::AlertRequest info_alert(std::string_view text) { return alerts::alert_re
 
 bool is_yes(const Confirmation& q, std::optional<std::size_t> answer) { return answer == q.yes; }
 
-void show_error(std::string_view text) { (void)alerts::alert(error_alert(text)); }
+void show_error(const alerts::Alerts& alerts, std::string_view text) { (void)alerts.alert(error_alert(text)); }
 
-void show_info_async(std::string_view text) {
-  try {
-    std::thread([request = info_alert(text)]() mutable { (void)alerts::alert(std::move(request)); }).detach();
-  } catch (const std::system_error& e) {
-    log::get("quillmere_pc::dialogs")->critical("알림 창 스레드를 시작하지 못함: {}", e.what());
-    std::abort();
-  }
+void show_info_async(const alerts::Alerts& alerts, std::string_view text) {
+  (void)alerts.show_dismissible(info_alert(text));
 }
 
-bool confirm_delete(std::string_view phone_name) { return ask(delete_confirmation(phone_name)); }
-bool confirm_direct(std::uint16_t port) { return ask(direct_confirmation(port)); }
-bool confirm_remote(bool phone_connected) { return ask(remote_confirmation(phone_connected)); }
-bool confirm_file_write() { return ask(file_write_confirmation()); }
-bool confirm_remove_browse_folder(std::string_view path) {
-  return ask(remove_browse_folder_confirmation(path));
+bool confirm_delete(const alerts::Alerts& alerts, std::string_view phone_name) {
+  return ask(alerts, delete_confirmation(phone_name));
 }
-bool confirm_running(std::string_view running_text) { return ask(running_confirmation(running_text)); }
+bool confirm_direct(const alerts::Alerts& alerts, std::uint16_t port) { return ask(alerts, direct_confirmation(port)); }
+bool confirm_remote(const alerts::Alerts& alerts, bool phone_connected) {
+  return ask(alerts, remote_confirmation(phone_connected));
+}
+bool confirm_file_write(const alerts::Alerts& alerts) { return ask(alerts, file_write_confirmation()); }
+bool confirm_remove_browse_folder(const alerts::Alerts& alerts, std::string_view path) {
+  return ask(alerts, remove_browse_folder_confirmation(path));
+}
 bool confirm_rdp() { return false; }
 
 std::string rdp_toast_text(std::string_view name, bool remote) {

@@ -38,16 +38,16 @@ alerts::AlertRequest info_alert(std::string_view text);
 // True exactly when the answer is the question's yes button.
 bool is_yes(const Confirmation& question, std::optional<std::size_t> answer);
 
-// Windows. All block the calling thread until answered, except show_info_async.
-void show_error(std::string_view text);
-void show_info_async(std::string_view text);
-bool confirm_delete(std::string_view phone_name);
-bool confirm_direct(std::uint16_t port);
-bool confirm_remote(bool phone_connected);
-bool confirm_file_write();
-bool confirm_remove_browse_folder(std::string_view path);
-bool confirm_running(std::string_view running_text);  // true for "새 폰 연결"
-bool confirm_rdp();                                   // this build has no remote-desktop host: false
+// The windows, through the application's alerts. All block the calling thread until answered,
+// except show_info_async.
+void show_error(const alerts::Alerts& alerts, std::string_view text);
+void show_info_async(const alerts::Alerts& alerts, std::string_view text);
+bool confirm_delete(const alerts::Alerts& alerts, std::string_view phone_name);
+bool confirm_direct(const alerts::Alerts& alerts, std::uint16_t port);
+bool confirm_remote(const alerts::Alerts& alerts, bool phone_connected);
+bool confirm_file_write(const alerts::Alerts& alerts);
+bool confirm_remove_browse_folder(const alerts::Alerts& alerts, std::string_view path);
+bool confirm_rdp();  // this build has no remote-desktop host: false
 
 // Notice texts.
 std::string rdp_toast_text(std::string_view name, bool remote);

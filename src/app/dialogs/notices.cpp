@@ -6,10 +6,13 @@
 
 namespace quillmere::notices {
 
-void toast_or_window(std::string_view text) {
-  notify::toast_or_window(dialogs::kTitle, text, notify::tray_toast, [](std::string_view shown) {
+void toast_or_window(const alerts::Alerts& alerts, reaper::Reaper& children, std::string_view text) {
+  const auto toast = [&children](std::string_view title, std::string_view body) {
+    return notify::tray_toast(children, title, body);
+  };
+  notify::toast_or_window(dialogs::kTitle, text, toast, [&alerts](std::string_view shown) {
     log::get("quillmere_pc")->warn("트레이 알림을 띄우지 못해 창으로 알립니다");
-    dialogs::show_info_async(shown);
+    dialogs::show_info_async(alerts, shown);
   });
 }
 

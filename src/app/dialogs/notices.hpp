@@ -4,8 +4,11 @@
 
 #include <string_view>
 
+#include "app/dialogs/alerts.hpp"
+#include "platform/reaper.hpp"
+
 namespace quillmere::notices {
 
-void toast_or_window(std::string_view text);
+void toast_or_window(const alerts::Alerts& alerts, reaper::Reaper& children, std::string_view text);
 
 }  // namespace quillmere::notices

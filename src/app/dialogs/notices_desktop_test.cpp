@@ -35,7 +35,8 @@ std::string daemon_history() {
 
 TEST(Notifications, ReachTheDaemonAsTheyWereWritten) {
   // A text a phone chose: leading dashes, quotes, a backslash, markup characters, Hangul.
-  ASSERT_TRUE(notify::tray_toast("Quillmere PC \"제목\" \\", "--help \"파일\" \\n <b>&</b>"));
+  reaper::Reaper children;
+  ASSERT_TRUE(notify::tray_toast(children, "Quillmere PC \"제목\" \\", "--help \"파일\" \\n <b>&</b>"));
   const std::string history = daemon_history();
   // dunstctl writes JSON: quotes and backslashes escaped once more. The body is markup, so the
   // daemon holds the markup characters as entities (and shows them as they were).
@@ -47,7 +48,8 @@ TEST(Notifications, ReachTheDaemonAsTheyWereWritten) {
 TEST(Notifications, WithoutANotifierTheTextIsShownInAWindow) {
   const std::string path = std::getenv("PATH");
   ::setenv("PATH", "/nonexistent", 1);
-  EXPECT_FALSE(notify::tray_toast("Quillmere PC", "x"));
+  reaper::Reaper children;
+  EXPECT_FALSE(notify::tray_toast(children, "Quillmere PC", "x"));
   std::string title;
   desktop_test::on_worker([&] {
     std::promise<void> done;
@@ -56,7 +58,7 @@ TEST(Notifications, WithoutANotifierTheTextIsShownInAWindow) {
       desktop_test::click(box, "확인");
       done.set_value();
     });
-    toast_or_window("창으로 보기");
+    toast_or_window(alerts::Alerts(), children, "창으로 보기");
     done.get_future().wait();
   });
   ::setenv("PATH", path.c_str(), 1);

@@ -2,14 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-#include <future>
-#include <system_error>
-#include <thread>
 #include <utility>
-
-#include "base/log.hpp"
-#include "platform/notify.hpp"
 
 namespace quillmere::pair_alert {
 namespace {
@@ -19,43 +12,22 @@ constexpr std::string_view kNewPhoneTitle = "Quillmere PC 새 폰 연결";
 constexpr std::string_view kPairedText = "새 폰이 연결되었습니다.";
 constexpr std::string_view kThisPc = "이 PC를";
 
-// Runs `work` on a thread of its own; the process cannot go on without it.
-template <class F>
-void spawn(F work) {
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error& e) {
-    log::get("quillmere_pc::pair_alert")->critical("failed to spawn thread: {}", e.what());
-    std::abort();
-  }
-}
-
-// The alert's answer; none when it closed without a button or the main thread dropped it.
-alerts::Answer wait_for(std::future<alerts::Answer>& answer) {
-  try {
-    return answer.get();
-  } catch (const std::future_error&) {
-    return std::nullopt;
-  }
-}
-
 std::string quoted(std::string_view name) { return fmt::format("\"{}\"", name); }
 
 // Shows a confirmation [거절, 연결 허용], lets `record` keep its token under the state's lock and
-// answers through `reply` on a waiter thread: yes only for "연결 허용".
+// answers through `reply` when it closes: yes only for "연결 허용".
 template <class Record>
-void ask(const std::shared_ptr<AlertPairingUi::State>& state, std::string_view title, std::string text,
-         Record record, rt::oneshot::Sender<bool> reply) {
-  auto shown = alerts::show_dismissible(alerts::alert_request(title, text, {"거절", "연결 허용"}));
-  {
-    std::lock_guard hold(state->lock);
-    record(*state, shown.token);
-  }
-  spawn([state, answer = std::move(shown.answer), reply = std::move(reply)]() mutable {
-    const bool yes = wait_for(answer) == kYes;
+void ask(const alerts::Alerts& alerts, const std::shared_ptr<AlertPairingUi::State>& state, std::string_view title,
+         std::string text, Record record, rt::oneshot::Sender<bool> reply) {
+  auto answered = [state, reply = std::make_shared<rt::oneshot::Sender<bool>>(std::move(reply))](alerts::Answer answer) {
+    const bool yes = answer == kYes;
     state->paired = yes;
-    (void)std::move(reply).send(yes);
-  });
+    (void)std::move(*reply).send(yes);
+  };
+  auto shown =
+      alerts.show_dismissible(alerts::alert_request(title, text, {"거절", "연결 허용"}), std::move(answered));
+  std::lock_guard hold(state->lock);
+  record(*state, shown.token);
 }
 
 rt::oneshot::Receiver<bool> refused(AlertPairingUi::State& state) {
@@ -115,33 +87,34 @@ std::string qr_text(std::chrono::seconds validity, std::string_view pc_name,
       kThisPc, qr_minutes(validity), hint, "PC 이름", pc_name, list);
 }
 
-std::shared_ptr<AlertPairingUi> AlertPairingUi::create(Toast toast) {
-  return std::make_shared<AlertPairingUi>(std::move(toast));
+std::shared_ptr<AlertPairingUi> AlertPairingUi::create(alerts::Alerts alerts, Toast toast) {
+  return std::make_shared<AlertPairingUi>(std::move(alerts), std::move(toast));
 }
 
-AlertPairingUi::AlertPairingUi(Toast toast) : toast_(std::move(toast)) {
-  if (!toast_) toast_ = [](std::string_view title, std::string_view text) { (void)notify::tray_toast(title, text); };
-}
+AlertPairingUi::AlertPairingUi(alerts::Alerts alerts, Toast toast)
+    : alerts_(std::move(alerts)), toast_(std::move(toast)) {}
 
 void AlertPairingUi::show_code(std::string_view device_name, std::string_view code) {
   state_->paired = false;
   state_->showing = Showing::Code;
-  auto shown = alerts::show_dismissible(alerts::alert_request(kPairTitle, code_text(device_name, code), {"취소"}));
-  {
-    std::lock_guard hold(state_->lock);
-    if (state_->code) alerts::dismiss(*state_->code);
-    state_->code = shown.token;
-  }
   // "취소", Escape or the window's close button clear the code alert, so that the right digits
   // sent afterwards are refused. When the attempt closed it, `code` holds another token or none.
-  spawn([state = state_, answer = std::move(shown.answer), token = shown.token]() mutable {
-    (void)wait_for(answer);
+  auto token = std::make_shared<alerts::Token>(0);
+  auto closed = [state = state_, token](alerts::Answer) {
     std::lock_guard hold(state->lock);
-    if (state->code == token) state->code.reset();
-  });
+    if (state->code == *token) state->code.reset();
+  };
+  std::lock_guard hold(state_->lock);
+  auto shown = alerts_.show_dismissible(alerts::alert_request(kPairTitle, code_text(device_name, code), {"취소"}),
+                                        std::move(closed));
+  *token = shown.token;
+  if (state_->code) alerts_.dismiss(*state_->code);
+  state_->code = shown.token;
 }
 
-void AlertPairingUi::outdated_app(std::string_view device_name) { dialogs::show_info_async(outdated_text(device_name)); }
+void AlertPairingUi::outdated_app(std::string_view device_name) {
+  dialogs::show_info_async(alerts_, outdated_text(device_name));
+}
 
 void AlertPairingUi::close_code(bool completed) {
   const bool was_paired = state_->paired.exchange(false);
@@ -151,7 +124,7 @@ void AlertPairingUi::close_code(bool completed) {
   if (kind == Showing::Code) {
     {
       std::lock_guard hold(state_->lock);
-      if (state_->code) alerts::dismiss(*state_->code);
+      if (state_->code) alerts_.dismiss(*state_->code);
       state_->code.reset();
     }
     if (announce) close_qr();  // the new phone is paired: the QR window is no longer needed
@@ -169,9 +142,9 @@ rt::oneshot::Receiver<bool> AlertPairingUi::confirm(std::string_view device_name
   }
   // The code alert was cancelled or is gone: the phone is refused without a question.
   if (!code) return refused(*state_);
-  alerts::dismiss(*code);
+  alerts_.dismiss(*code);
   auto [reply, answer] = rt::oneshot::channel<bool>();
-  ask(state_, kPairTitle, confirm_text(device_name), [](State& s, alerts::Token t) { s.code = t; },
+  ask(alerts_, state_, kPairTitle, confirm_text(device_name), [](State& s, alerts::Token t) { s.code = t; },
       std::move(reply));
   return std::move(answer);
 }
@@ -188,10 +161,10 @@ rt::oneshot::Receiver<bool> AlertPairingUi::confirm_qr(std::string_view device_n
   }
   if (!window) return refused(*state_);
   state_->showing = Showing::QrConfirmation;
-  alerts::dismiss(*window);
+  alerts_.dismiss(*window);
   auto [reply, answer] = rt::oneshot::channel<bool>();
   ask(
-      state_, kNewPhoneTitle, confirm_qr_text(device_name, qr_code),
+      alerts_, state_, kNewPhoneTitle, confirm_qr_text(device_name, qr_code),
       [](State& s, alerts::Token t) {
         if (s.qr) s.qr->token = t;
       },
@@ -206,29 +179,23 @@ void AlertPairingUi::show_qr(const qr_image::Matrix& matrix, std::chrono::second
   request.image = qr_image::qr_bmp(matrix, kQrScale, kQrBorder);
   auto closed = std::make_shared<Action>(std::move(on_closed));
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  alerts::Dismissible shown;
-  {
-    std::lock_guard hold(state_->lock);
-    // The old window's waiter runs its on_closed when it sees the window gone.
-    if (state_->qr) alerts::dismiss(state_->qr->token);
-    shown = alerts::show_dismissible(std::move(request));
-    state_->qr = QrEntry{closed, cancel, shown.token, false};
-  }
-  spawn([state = state_, cancel, closed, on_wifi = std::move(on_wifi), answer = std::move(shown.answer),
-         token = shown.token]() mutable {
-    const alerts::Answer clicked = wait_for(answer);
+  auto token = std::make_shared<alerts::Token>(0);
+  auto answered = [state = state_, cancel, closed, on_wifi = std::move(on_wifi), token](alerts::Answer clicked) {
     if (*cancel) return;  // a QR confirmation took the window over
     {
       std::lock_guard hold(state->lock);
-      if (state->qr && state->qr->token == token) state->qr.reset();
+      if (state->qr && state->qr->token == *token) state->qr.reset();
     }
     if (*closed) (*closed)();
     if (clicked == kWifi && on_wifi) on_wifi();
-  });
-  spawn([token = shown.token, validity] {
-    std::this_thread::sleep_for(validity);
-    alerts::dismiss(token);
-  });
+  };
+  std::lock_guard hold(state_->lock);
+  // The old window's answer runs its on_closed when it closes.
+  if (state_->qr) alerts_.dismiss(state_->qr->token);
+  auto shown = alerts_.show_dismissible(std::move(request), std::move(answered));
+  *token = shown.token;
+  state_->qr = QrEntry{closed, cancel, shown.token, false};
+  alerts_.dismiss_after(shown.token, validity);
 }
 
 void AlertPairingUi::close_qr() {
@@ -238,7 +205,7 @@ void AlertPairingUi::close_qr() {
     entry = std::exchange(state_->qr, std::nullopt);
   }
   if (!entry) return;
-  alerts::dismiss(entry->token);
+  alerts_.dismiss(entry->token);
   if (*entry->on_closed) (*entry->on_closed)();
 }
 

@@ -2,7 +2,7 @@
 // The desktop's pairing dialogs: the code alert and the confirmation of number pairing, the QR
 // window and its confirmation, the outdated-app notice and the notification after a pairing.
 // Every alert here but the notice can be closed from a session task at any time; answers are
-// waited for on threads of their own, never on the main thread or in a session task.
+// taken on the main thread as each alert closes, and nothing waits for them.
 
 #include <atomic>
 #include <chrono>
@@ -46,10 +46,10 @@ std::string qr_text(std::chrono::seconds validity, std::string_view pc_name, con
 
 class AlertPairingUi final : public pairing_flow::PairingUi {
  public:
-  // `toast` posts the notification after a completed pairing; by default a desktop notification
-  // (one that cannot be shown is not replaced by a window).
-  static std::shared_ptr<AlertPairingUi> create(Toast toast = {});
-  explicit AlertPairingUi(Toast toast);
+  // `toast` posts the notification after a completed pairing (one that cannot be shown is not
+  // replaced by a window).
+  static std::shared_ptr<AlertPairingUi> create(alerts::Alerts alerts, Toast toast);
+  AlertPairingUi(alerts::Alerts alerts, Toast toast);
 
   void show_code(std::string_view device_name, std::string_view code) override;
   void outdated_app(std::string_view device_name) override;
@@ -65,6 +65,8 @@ class AlertPairingUi final : public pairing_flow::PairingUi {
   void close_qr();
   // A code or number confirmation alert is tracked, or a QR confirmation runs.
   bool pairing_in_progress() const;
+  // The alerts its windows go through.
+  const alerts::Alerts& alerts() const { return alerts_; }
 
   struct QrEntry {
     std::shared_ptr<Action> on_closed;
@@ -72,7 +74,7 @@ class AlertPairingUi final : public pairing_flow::PairingUi {
     alerts::Token token = 0;                    // the window, then its confirmation alert
     bool confirming = false;
   };
-  // Shared with the waiter threads.
+  // Shared with the alerts' answers.
   struct State {
     mutable std::mutex lock;
     std::optional<alerts::Token> code;  // the code alert, then the number confirmation
@@ -82,6 +84,7 @@ class AlertPairingUi final : public pairing_flow::PairingUi {
   };
 
  private:
+  alerts::Alerts alerts_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   Toast toast_;
 };

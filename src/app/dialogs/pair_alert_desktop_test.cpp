@@ -95,7 +95,7 @@ void on_top(const std::string& text, const std::function<void(QMessageBox&)>& ac
 class PairAlertTest : public ::testing::Test {
  protected:
   std::shared_ptr<AlertPairingUi> pairing =
-      AlertPairingUi::create([this](std::string_view title, std::string_view text) {
+      AlertPairingUi::create(alerts::Alerts(), [this](std::string_view title, std::string_view text) {
         toasts.add(std::string(title) + ": " + std::string(text));
       });
   Record toasts;
@@ -159,7 +159,7 @@ TEST_F(PairAlertTest, AcceptedAndSavedIsAnnouncedAndClosesAnOpenQrWindow) {
     pairing->close_code(true);
     EXPECT_TRUE(eventually([&] { return top_text().empty(); })) << "the code and QR windows are closed";
     EXPECT_FALSE(pairing->pairing_in_progress());
-    // close_code ran the closer, and so does the window's waiter once it sees the window gone.
+    // close_code ran the closer, and so does the window's answer once the window has closed.
     EXPECT_TRUE(eventually([&] { return actions.get().size() == 2; }));
   });
   EXPECT_EQ(toasts.get(), std::vector<std::string>{"Quillmere PC: 새 폰이 연결되었습니다."});
@@ -263,7 +263,7 @@ TEST_F(PairAlertTest, AQrConfirmationTakesTheWindowOverOnce) {
       EXPECT_EQ(top_text(), "") << "the QR window does not come back";
     }
   });
-  // The taken-over window's waiter does nothing; close_code runs the closer once per window.
+  // The taken-over window's answer does nothing; close_code runs the closer once per window.
   EXPECT_EQ(actions.get(), (std::vector<std::string>{"closed no", "closed yes"}));
   EXPECT_EQ(toasts.get(), std::vector<std::string>{"Quillmere PC: 새 폰이 연결되었습니다."});
 }

@@ -30,7 +30,7 @@ Computer this_computer();
 // True when handled: the QR window is open, or a pairing is in progress (told unless one of the
 // alerts' own windows shows it, and only when `tell_when_busy`). False when no window opened
 // and the caller may fall back to number pairing.
-bool open_qr_window(const service::ServiceHandle& service, pair_alert::AlertPairingUi& alerts,
+bool open_qr_window(const service::ServiceHandle& service, pair_alert::AlertPairingUi& pairing,
                     std::chrono::seconds duration, bool tell_when_busy, const Computer& computer = this_computer());
 
 }  // namespace quillmere::qr_window

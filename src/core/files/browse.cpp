@@ -132,12 +132,9 @@ std::vector<Root> roots_in(const fs::path& home, std::string_view user_dirs) {
   return roots;
 }
 
-std::vector<Root> default_roots() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return {};
+std::vector<Root> default_roots(const fs::path& home) {
   const char* config = std::getenv("XDG_CONFIG_HOME");
-  const fs::path config_dir =
-      (config != nullptr && *config == '/') ? fs::path(config) : fs::path(home) / ".config";
+  const fs::path config_dir = (config != nullptr && *config == '/') ? fs::path(config) : home / ".config";
   std::ifstream in(config_dir / kUserDirsFile);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return roots_in(home, text);

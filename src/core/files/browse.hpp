@@ -34,9 +34,8 @@ std::filesystem::path receive_folder(const std::filesystem::path& home);
 // else the usual English names. A folder set to the home itself (the way to turn one off) gives
 // no root. Whether the folders exist is not tested.
 std::vector<Root> roots_in(const std::filesystem::path& home, std::string_view user_dirs);
-// roots_in of $HOME with $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config); none without a
-// HOME.
-std::vector<Root> default_roots();
+// roots_in of `home` with $XDG_CONFIG_HOME/user-dirs.dirs (default `home`/.config).
+std::vector<Root> default_roots(const std::filesystem::path& home);
 
 // The folders of the list that can be opened for listing, in order.
 std::vector<std::filesystem::path> readable(const std::vector<std::filesystem::path>& folders);

@@ -96,7 +96,12 @@ asio::awaitable<void> supervise(ServiceConfig config, std::shared_ptr<pairing_fl
       failures = 0;
       const std::uint16_t port = started->port();
       auto server_events = started->subscribe();
-      inner->server.with([&](std::optional<ServerHandle>& slot) { slot.emplace(std::move(*started)); });
+      // A file refresh asked for while the server was being made found no server: the new one
+      // takes the file state again once it is in place.
+      inner->server.with([&](std::optional<ServerHandle>& slot) {
+        slot.emplace(std::move(*started));
+        slot->shared()->refresh_files();
+      });
       announce.modify([port](discovery::AnnounceInfo& info) {
         if (info.port == port) return false;
         info.port = port;

@@ -122,7 +122,8 @@ TEST_F(StandIns, TheInhibitorCommandEndsWithTheProcessItWatches) {
 
 TEST_F(StandIns, LauncherPassesTheAddressAsOneArgumentAndReapsTheChild) {
   const std::string opener = script("opener", "exit 0");
-  ASSERT_TRUE(launcher::open("https://www.netflix.com/; touch pwned", opener).ok());
+  reaper::Reaper children;
+  ASSERT_TRUE(launcher::open(children, "https://www.netflix.com/; touch pwned", opener).ok());
   for (int i = 0; i < 200 && (logged().empty() || zombie_children() > 0); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -133,7 +134,7 @@ TEST_F(StandIns, LauncherPassesTheAddressAsOneArgumentAndReapsTheChild) {
   EXPECT_TRUE(launcher::available("sh"));
   EXPECT_FALSE(launcher::available((dir / "absent").string()));
   EXPECT_FALSE(launcher::available("quillmere-no-such-opener"));
-  const auto missing = launcher::open("https://www.youtube.com/", (dir / "absent").string());
+  const auto missing = launcher::open(children, "https://www.youtube.com/", (dir / "absent").string());
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error(), HasSubstr("absent"));
 }

@@ -1,11 +1,8 @@
 #include "platform/notify.hpp"
 
 #include <spawn.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <string>
-#include <thread>
 
 extern char** environ;
 
@@ -39,7 +36,7 @@ std::string literal_body(std::string_view text) {
 
 }  // namespace
 
-bool tray_toast(std::string_view title, std::string_view text) {
+bool tray_toast(reaper::Reaper& children, std::string_view title, std::string_view text) {
   std::string program = kNotifier;
   std::string app_name = "--app-name=Quillmere PC";
   std::string end_of_options = "--";
@@ -49,11 +46,7 @@ bool tray_toast(std::string_view title, std::string_view text) {
                   owned_text.data(), nullptr};
   pid_t pid = 0;
   if (posix_spawnp(&pid, kNotifier, nullptr, nullptr, argv, environ) != 0) return false;
-  // The notifier ends by itself; a waiter per child keeps it from lingering as a zombie.
-  std::thread([pid] {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  children.adopt(pid);  // the notifier ends by itself
   return true;
 }
 

@@ -11,7 +11,7 @@ import hashlib
 import json
 import os
 
-from conftest import PC_ADDR, WAIT, connect, phone_addr
+from conftest import PC_ADDR, WAIT, connect, discover, phone_addr
 from phone import link_fields
 
 MIN_SHOWN = 2.1  # seconds; a PIN counts only once the code was on screen for 2 s
@@ -119,6 +119,8 @@ def test_qr_pairing_from_the_printed_link_uses_its_secret_up(start_service):
         fields = parse_link(service.wait_line("qr "))
         assert fields["h"] == PC_ADDR and int(fields["p"]) == service.port()
         assert unb64url(fields["c"]) == service.cert_sha256()
+        # The link names this computer as the application's does, and as discovery announces it.
+        assert fields["n"] == discover(phone_addr(0), "qr-name")["name"]
         secret = unb64url(fields["k"])
         assert len(secret) == 16
 

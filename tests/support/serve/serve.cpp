@@ -4,10 +4,12 @@
 //                 [--relay-send-ms MS] [--relay-backoff-ms MS,MS,...] [--test-screen]
 //                 [--home DIR] [--access-file FILE]
 //
-// The screen is the X server's that DISPLAY names (as the desktop application's), or with
-// --test-screen a moving test pattern; H.264 is offered when the encoder's probe succeeds.
-// Runs the core service for a settings folder, with the local network trusted, and no desktop:
-// logs go to standard error, and standard output gets one line per event a test waits for:
+// Runs the core service for a settings folder with the desktop's parts as the desktop
+// application sets them up (desktop_parts: the X server's screen that DISPLAY names, or with
+// --test-screen a moving test pattern; input; H.264 when the encoder's probe succeeds; the
+// remote-desktop host; files; the relay address), with the local network trusted, and without
+// the tray and its dialogs: logs go to standard error, and standard output gets one line per
+// event a test waits for:
 //   listening PORT           a server started listening
 //   code DIGITS              the pairing dialog would show this code
 //   confirm NAME CODE yes|no a confirmation was answered (CODE: the QR code, "-" for number pairing)
@@ -22,13 +24,15 @@
 // --pairing answers every confirmation (default no); --open-pairing opens the number-pairing
 // window for that long at start; --open-qr opens the QR window for that long once the server
 // listens, for the address --qr-host or else this machine's first private IPv4 address that is
-// not loopback. The relay link runs only with a relay address: --relay-url, or else
-// QUILLMERE_RELAY_URL as the desktop application reads it (never the built-in relay); the
-// --relay-*-ms options shorten its time limits. --home serves files as the desktop application
-// does for that home folder: the receive folder DIR/Downloads/Quillmere and the default roots
-// under DIR, offered once found readable; without it files are off. SIGHUP reads --access-file
-// (off, read, write or both) and sets the file access to it. SIGTERM or SIGINT stops the
-// service; the exit status is then 0.
+// not loopback; the link names this computer as the application's does. The relay link runs
+// only with a relay address: --relay-url, or else QUILLMERE_RELAY_URL as the desktop
+// application reads it (never the built-in relay); the --relay-*-ms options shorten its time
+// limits. --home serves files as the desktop application does for that home folder: the receive
+// folder DIR/Downloads/Quillmere, the default roots under DIR and the settings' browse folders,
+// each offered once the folder probe found it readable (`listening` comes after the probe's first
+// pass); without it files are off. SIGHUP reads --access-file (off, read, write or both), sets
+// the file access to it and probes the folders again, as the application's menu does. SIGTERM or
+// SIGINT stops the service; the exit status is then 0.
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,10 +40,10 @@
 #include <spdlog/spdlog.h>
 
 #include <charconv>
-#include <cstdlib>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
-#include <cstdlib>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -53,23 +57,22 @@
 #include <variant>
 #include <vector>
 
-#include "app/desktop/desktop_input.hpp"
-#include "app/desktop/rdp_host.hpp"
-#include "app/desktop/desktop_screen.hpp"
-#include "app/desktop/desktop_video.hpp"
-#include "core/files/browse.hpp"
-#include "net/net.hpp"
+#include "app/desktop_parts.hpp"
+#include "app/system_checks.hpp"
+#include "app/user_event.hpp"
+#include "app/workers.hpp"
 #include "core/pairing/pairing_flow.hpp"
 #include "core/remote/relay.hpp"
+#include "core/service/discovery.hpp"
+#include "core/service/service.hpp"
+#include "core/state/secret.hpp"
+#include "net/net.hpp"
+#include "platform/lan_host.hpp"
+#include "platform/reaper.hpp"
 #include "rt/broadcast.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
-#include "core/state/secret.hpp"
-#include "core/service/service.hpp"
-#include "platform/display.hpp"
-#include "platform/events.hpp"
-#include "platform/lan_host.hpp"
 #include "support/file_keychain.hpp"
 #include "support/test_screen.hpp"
 
@@ -236,9 +239,35 @@ std::optional<asio::ip::address_v4> first_private_ipv4(qm::lan_host::LanHost& ho
 
 // Opens the QR window for `window` and prints its link.
 void open_qr(const qm::service::ServiceHandle& handle, std::chrono::seconds window, asio::ip::address_v4 host) {
-  auto link = handle.open_qr_pairing(window, {host}, "quillmere-serve");
+  auto link = handle.open_qr_pairing(window, {host}, qm::discovery::pc_name());
   if (link) say("qr " + *link);
 }
+
+// The folder probe's reports, as the application's event loop takes them: each checked folder
+// refreshes the phones' file state; they are counted for the wait for the first pass.
+class FolderReports {
+ public:
+  explicit FolderReports(const qm::service::ServiceHandle& handle) : handle_(handle) {}
+
+  void take(const qm::user_event::UserEvent& event) {
+    if (!std::holds_alternative<qm::user_event::UserEvent::FolderChecked>(event.kind)) return;
+    handle_.refresh_files();
+    std::lock_guard hold(lock_);
+    ++checked_;
+    changed_.notify_all();
+  }
+  // Waits until `count` folders in all have been checked.
+  void wait_for(std::size_t count) {
+    std::unique_lock hold(lock_);
+    changed_.wait(hold, [&] { return checked_ >= count; });
+  }
+
+ private:
+  const qm::service::ServiceHandle& handle_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::size_t checked_ = 0;
+};
 
 // Prints `listening PORT` for every server start, following the service status (which, unlike
 // the event stream, a watcher that comes after the first start cannot miss), until the status
@@ -294,8 +323,10 @@ std::optional<qm::settings::FileAccess> access_of(std::string_view word) {
   return std::nullopt;
 }
 
-// Sets the file access to the word in `file`; prints `access WORD`.
-void apply_access_file(const qm::service::ServiceHandle& handle, const std::filesystem::path& file) {
+// Sets the file access to the word in `file` and has the probe try the folders it now offers;
+// prints `access WORD`.
+void apply_access_file(const qm::service::ServiceHandle& handle, const std::filesystem::path& file,
+                       const qm::system_checks::FolderProbe& probe, const std::vector<qm::files::Root>& default_roots) {
   std::ifstream in(file);
   std::string word;
   in >> word;
@@ -305,6 +336,7 @@ void apply_access_file(const qm::service::ServiceHandle& handle, const std::file
     return;
   }
   const auto saved = handle.set_file_access(*access);
+  if (saved.ok()) probe.send(qm::system_checks::folders_to_try(handle.store()->lock()->settings(), default_roots));
   say(saved.ok() ? "access " + word : "access failed " + saved.error().text);
 }
 
@@ -323,47 +355,18 @@ int main(int argc, char** argv) {
   if (options->keychain_file) {
     config.keys = std::make_shared<qm::secret::KeyCache>(std::make_shared<qm::test::FileKeychain>(*options->keychain_file));
   }
-  // As the desktop application sets it up: this computer's remote-desktop host, whose status
-  // is not reported.
-  config.server.rdp = std::make_shared<qm::rdp_host::DesktopRdpHost>();
-  config.server.rdp_offered = false;
+  // The desktop's parts as the application has them, for the home given here (none: no files)
+  // and never towards the built-in relay.
   config.server.lan_gate->set_open(true);
-  // As the desktop application does: input goes to the X server that DISPLAY names.
-  if (std::getenv("DISPLAY")) {
-    auto events = qm::events::Events::create();
-    if (events.ok()) {
-      config.server.input = std::make_shared<qm::desktop_input::DesktopInput>(*events);
-    } else {
-      std::cerr << "quillmere-serve: no input: " << events.error() << "\n";
-    }
-  }
-  // The relay link only towards an address given here, never the built-in relay.
   config.server.relay = options->relay;
-  const bool relay_given = options->relay_url ? config.server.relay->override_url(options->relay_url->c_str())
-                                               : config.server.relay->override_url(std::getenv(qm::relay::kUrlVariable));
-  if (!relay_given) config.server.relay.reset();
-  if (options->test_screen) {
-    config.server.screen = std::make_shared<qm::test::TestScreen>();
-  } else if (std::getenv("DISPLAY")) {
-    auto display = qm::display::Display::create();
-    if (display.ok()) {
-      config.server.screen = std::make_shared<qm::desktop_screen::DesktopScreen>(*display);
-    } else {
-      std::cerr << "quillmere-serve: no screen: " << display.error() << "\n";
-    }
-  }
-  if (qm::desktop_video::probe()) config.server.video = std::make_shared<qm::desktop_video::DesktopVideoEncoders>();
-  // As the desktop application does at start-up: the receive folder and default roots under the
-  // home, behind a gate that offers the folders a probe found readable.
-  auto gate = std::make_shared<qm::browse::FolderGate>();
-  if (options->home) {
-    config.server.shared_folder = qm::browse::receive_folder(*options->home);
-    config.server.browse_roots = qm::browse::roots_in(*options->home, "");
-    config.server.browse_gate = gate;
-    for (const auto& [key, folder] : config.server.browse_roots) {
-      gate->mark(folder, !qm::browse::readable({folder}).empty());
-    }
-  }
+  auto desktop = qm::desktop_parts::Options::of_this_user();
+  desktop.home = options->home;
+  if (options->test_screen) desktop.screen = std::make_shared<qm::test::TestScreen>();
+  if (options->relay_url) desktop.relay_url = options->relay_url;
+  desktop.builtin_relay = false;
+  const auto children = std::make_shared<qm::reaper::Reaper>();
+  const auto parts = qm::desktop_parts::install(config.server, desktop, children);
+  qm::workers::Workers workers;
 
   qm::rt::runtime::Runtime runtime;
   // Installed first: a signal that comes while the service starts waits here.
@@ -383,6 +386,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   qm::service::ServiceHandle& handle = *started;
+  // The folder probe, as the application runs it.
+  FolderReports reports(handle);
+  auto inbox =
+      std::make_shared<qm::user_event::Inbox>([&reports](qm::user_event::UserEvent event) { reports.take(event); });
+  const auto probe = qm::system_checks::FolderProbe::start(workers, parts.gate, qm::user_event::Proxy(inbox));
+  const auto first = qm::system_checks::folders_to_try(handle.store()->lock()->settings(), parts.default_roots);
+  probe.send(first);
+  reports.wait_for(first.size());
   std::function<void()> qr_opener;
   if (options->open_qr) {
     qr_opener = [&handle, window = *options->open_qr, at = *qr_host] { open_qr(handle, window, at); };
@@ -401,19 +412,21 @@ int main(int argc, char** argv) {
       say(saved.ok() ? std::string("remote ") + (on ? "on" : "off") : "remote failed " + saved.error().text);
     }
   });
-  auto access_changer = qm::rt::task::spawn(runtime.executor(), [&access_changes, &handle, &options]() -> asio::awaitable<void> {
+  auto access_changer = qm::rt::task::spawn(runtime.executor(), [&]() -> asio::awaitable<void> {
     for (;;) {
       co_await access_changes.async_wait(asio::use_awaitable);
-      if (options->access_file) apply_access_file(handle, *options->access_file);
+      if (options->access_file) apply_access_file(handle, *options->access_file, probe, parts.default_roots);
     }
   });
   if (options->open_pairing) handle.open_pairing(*options->open_pairing);
 
   runtime.block_on([&]() -> asio::awaitable<void> { co_await signals.async_wait(asio::use_awaitable); });
+  (void)runtime.block_on([&]() { return access_changer.abort_and_join(); });
+  inbox->close();
+  workers.close();
   runtime.block_on([&]() { return std::move(handle).stop(); });
   (void)runtime.block_on([&]() { return printer.abort_and_join(); });
   (void)runtime.block_on([&]() { return event_printer.abort_and_join(); });
   (void)runtime.block_on([&]() { return switcher.abort_and_join(); });
-  (void)runtime.block_on([&]() { return access_changer.abort_and_join(); });
   return 0;
 }

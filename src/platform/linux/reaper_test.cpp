@@ -1,0 +1,83 @@
+// The reaper with real children: those that end are reaped, whichever thread hands them over,
+// and its end leaves a child that runs on to whoever waits for it.
+
+#include "platform/reaper.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace quillmere::reaper {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 20s;  // a fault fails the test instead of hanging it
+
+pid_t start(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  return pid;
+}
+
+// Whether another waiter reaped the child: it is no longer this process's child at all. Asked
+// without reaping it here (WNOWAIT).
+bool reaped_elsewhere(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+}
+
+bool eventually_reaped(pid_t pid) {
+  for (auto until = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < until;) {
+    if (reaped_elsewhere(pid)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(Reaper, ChildrenThatEndAreReapedWhoeverHandsThemOver) {
+  Reaper reaper;
+  std::vector<pid_t> children;
+  children.push_back(start({"true"}));
+  reaper.adopt(children.back());
+  std::thread other([&] {
+    for (int i = 0; i < 3; ++i) {
+      const pid_t pid = start({"sh", "-c", "exit 3"});
+      reaper.adopt(pid);
+      children.push_back(pid);
+    }
+  });
+  other.join();
+  // One that is still running when it is handed over, and ends later.
+  const pid_t later = start({"sleep", "0.2"});
+  reaper.adopt(later);
+  children.push_back(later);
+  for (const pid_t pid : children) EXPECT_TRUE(eventually_reaped(pid)) << pid;
+}
+
+TEST(Reaper, ItsEndLeavesAChildThatRunsOn) {
+  const pid_t runs_on = start({"sleep", "60"});
+  auto reaper = std::make_unique<Reaper>();
+  reaper->adopt(runs_on);
+  auto ended = std::async(std::launch::async, [&] { reaper.reset(); });
+  ASSERT_EQ(ended.wait_for(kBound), std::future_status::ready) << "the reaper waited for a running child";
+  ASSERT_EQ(kill(runs_on, SIGKILL), 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(runs_on, &status, 0), runs_on) << "the child was taken away";
+  EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+}  // namespace
+}  // namespace quillmere::reaper
