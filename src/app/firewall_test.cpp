@@ -28,7 +28,9 @@ TEST(Firewall, NoticeOnlyForAnAdviceNotYetRecorded) {
   for (const Case& c : cases) {
     const auto notice = firewall_notice(c.startup, c.advice, c.recorded);
     EXPECT_EQ(notice.has_value(), c.form.has_value()) << describe(c.advice) << " / " << c.recorded;
-    if (notice && c.form) EXPECT_EQ(notice->form, *c.form);
+    if (notice && c.form) {
+      EXPECT_EQ(notice->form, *c.form);
+    }
   }
   // The window carries the long text, the notification the one-line one.
   EXPECT_EQ(firewall_notice(false, Advice::CompanyNetwork, "")->text,
