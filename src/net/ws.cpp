@@ -37,6 +37,7 @@
 namespace quillmere::net::ws {
 
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using boost::system::error_code;
@@ -63,6 +64,16 @@ constexpr std::size_t kOpenSslErrorChars = 256;  // room for the text of one Ope
 // Key exchange, most preferred first: X25519 is several times faster than the P-384 that this
 // machine's OpenSSL configuration puts first.
 constexpr const char* kKeyExchangeGroups = "X25519:P-256:P-384";
+// TLS 1.2 suites: forward-secret AEAD only, set here so that the machine's OpenSSL configuration
+// cannot add CBC suites. Our certificates are ECDSA; the client also takes the RSA forms, which
+// a relay's public certificate may need. (TLS 1.3 suites are AEAD by definition.)
+constexpr const char* kServerTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305";
+constexpr const char* kClientTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
+// The Server field of our HTTP answers: Beast's default names its version.
+constexpr const char* kServerField = "Quillmere";
 // What Beast fills before it hands frame bytes to the stream: large enough that a masked
 // client message goes out in full TLS records, not in one record per 4 KiB (Beast's default).
 constexpr std::size_t kWriteBufferBytes = 131'072;
@@ -426,6 +437,10 @@ class BeastConnection final : public Connection::Impl {
     ws_.read_message_max(0);  // the header guard applies the limit, without Beast's own close
     ws_.auto_fragment(false);
     ws_.write_buffer_bytes(kWriteBufferBytes);
+    if (server) {
+      ws_.set_option(websocket::stream_base::decorator(
+          [](websocket::response_type& response) { response.set(http::field::server, kServerField); }));
+    }
   }
 
   Ws& ws() { return ws_; }
@@ -584,12 +599,15 @@ std::unique_ptr<X509, decltype(&X509_free)> parse_certificate(std::span<const st
   return cert;
 }
 
-// TLS 1.2 and 1.3, no renegotiation, our key-exchange groups.
-Status<std::string> set_tls_options(ssl::context& ctx) {
+// TLS 1.2 and 1.3, no renegotiation, our key-exchange groups and TLS 1.2 suites.
+Status<std::string> set_tls_options(ssl::context& ctx, const char* tls12_ciphers) {
   SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
   SSL_CTX_set_options(ctx.native_handle(), SSL_OP_NO_RENEGOTIATION);
   if (SSL_CTX_set1_groups_list(ctx.native_handle(), kKeyExchangeGroups) != 1) {
     return Err(openssl_error("key-exchange groups refused"));
+  }
+  if (SSL_CTX_set_cipher_list(ctx.native_handle(), tls12_ciphers) != 1) {
+    return Err(openssl_error("TLS 1.2 suites refused"));
   }
   return Unit{};
 }
@@ -601,7 +619,7 @@ Result<ServerTls, std::string> ServerTls::from_der(std::span<const std::uint8_t>
   ERR_clear_error();
   auto context = std::make_shared<Context>();
   SSL_CTX* ctx = context->ssl.native_handle();
-  if (auto ok = set_tls_options(context->ssl); !ok) return Err(ok.error());
+  if (auto ok = set_tls_options(context->ssl, kServerTls12Ciphers); !ok) return Err(ok.error());
 
   const auto cert = parse_certificate(certificate);
   if (!cert) return Err(openssl_error("bad certificate"));
@@ -622,7 +640,7 @@ Result<ServerTls, std::string> ServerTls::from_der(std::span<const std::uint8_t>
 Result<ClientTls, std::string> ClientTls::system_roots() {
   ERR_clear_error();
   auto context = std::make_shared<Context>();
-  if (auto ok = set_tls_options(context->ssl); !ok) return Err(ok.error());
+  if (auto ok = set_tls_options(context->ssl, kClientTls12Ciphers); !ok) return Err(ok.error());
   if (SSL_CTX_set_default_verify_paths(context->ssl.native_handle()) != 1) {
     return Err(openssl_error("system roots not loaded"));
   }
@@ -632,7 +650,7 @@ Result<ClientTls, std::string> ClientTls::system_roots() {
 Result<ClientTls, std::string> ClientTls::with_roots(std::span<const std::vector<std::uint8_t>> roots) {
   ERR_clear_error();
   auto context = std::make_shared<Context>();
-  if (auto ok = set_tls_options(context->ssl); !ok) return Err(ok.error());
+  if (auto ok = set_tls_options(context->ssl, kClientTls12Ciphers); !ok) return Err(ok.error());
   X509_STORE* store = SSL_CTX_get_cert_store(context->ssl.native_handle());
   for (const auto& der : roots) {
     const auto cert = parse_certificate(der);
@@ -646,7 +664,7 @@ Result<ClientTls, std::string> ClientTls::pinned(std::span<const std::uint8_t> c
   ERR_clear_error();
   if (!parse_certificate(certificate)) return Err(openssl_error("bad pinned certificate"));
   auto context = std::make_shared<Context>();
-  if (auto ok = set_tls_options(context->ssl); !ok) return Err(ok.error());
+  if (auto ok = set_tls_options(context->ssl, kClientTls12Ciphers); !ok) return Err(ok.error());
   context->pinned.assign(certificate.begin(), certificate.end());
   SSL_CTX_set_cert_verify_callback(context->ssl.native_handle(), verify_pinned, &context->pinned);
   return ClientTls{std::move(context)};

@@ -272,11 +272,17 @@ TEST(WebSocket, ServerHandshakeEndsAtItsDeadline) {
 // One end of a TLS handshake written with OpenSSL alone, blocking, on a loopback socket: it
 // offers (a client) or allows (a server) only `groups`, most preferred first, and gives the
 // group the handshake settled on (0 when it failed). A client sends its key share for its first
-// group only.
-int plain_tls_handshake(tcp::socket& socket, const char* groups, const test::Certificate* server_identity) {
+// group only. With `tls12_suite` it speaks TLS 1.2 with that one suite only, and gives 1 when the
+// handshake succeeded.
+int plain_tls_handshake(tcp::socket& socket, const char* groups, const test::Certificate* server_identity,
+                        const char* tls12_suite = nullptr) {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(
       SSL_CTX_new(server_identity ? TLS_server_method() : TLS_client_method()), SSL_CTX_free);
   if (SSL_CTX_set1_groups_list(ctx.get(), groups) != 1) return 0;
+  if (tls12_suite && (SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+                      SSL_CTX_set_cipher_list(ctx.get(), tls12_suite) != 1)) {
+    return 0;
+  }
   if (server_identity && (SSL_CTX_use_certificate(ctx.get(), server_identity->cert.get()) != 1 ||
                           SSL_CTX_use_PrivateKey(ctx.get(), server_identity->key.get()) != 1)) {
     return 0;
@@ -284,7 +290,8 @@ int plain_tls_handshake(tcp::socket& socket, const char* groups, const test::Cer
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
   SSL_set_fd(ssl.get(), socket.native_handle());
   const int done = server_identity ? SSL_accept(ssl.get()) : SSL_connect(ssl.get());
-  return done == 1 ? SSL_get_negotiated_group(ssl.get()) : 0;
+  if (done != 1) return 0;
+  return tls12_suite ? 1 : SSL_get_negotiated_group(ssl.get());
 }
 
 // This machine's OpenSSL configuration puts P-384 first; both our ends prefer X25519. Our
@@ -337,6 +344,58 @@ TEST(WebSocket, KeyExchangePrefersX25519ThenP256) {
     server.join();
     EXPECT_EQ(settled, NID_X25519) << OBJ_nid2sn(settled);
   });
+}
+
+// TLS 1.2 takes the forward-secret AEAD suites only, on both ends, whatever the machine's
+// OpenSSL configuration allows: a peer that offers (or, as a server, allows) one suite alone
+// gets through only when it is one of them.
+TEST(WebSocket, Tls12TakesOnlyTheAeadSuites) {
+  Certificates certs;
+  runtime::Runtime rt;
+  struct Case {
+    const char* suite;
+    bool taken;
+  } cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", true},  {"ECDHE-ECDSA-AES256-GCM-SHA384", true},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", true},  {"ECDHE-ECDSA-AES128-SHA", false},
+      {"ECDHE-ECDSA-AES256-SHA", false},        {"ECDHE-ECDSA-AES128-SHA256", false},
+      {"ECDHE-ECDSA-AES256-SHA384", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suite);
+    // Our server, a client that offers the one suite.
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+      int settled = -1;
+      std::thread client([&, to = acceptor.local_endpoint()] {
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect(to);
+        settled = plain_tls_handshake(socket, "X25519:P-256", nullptr, c.suite);
+      });
+      auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+      (void)co_await ws::accept(std::move(socket), certs.relay_tls, server_options());
+      client.join();
+      EXPECT_EQ(settled != 0, c.taken) << "our server";
+    });
+    // Our client, a server that allows the one suite.
+    rt.block_on([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::io_context io;
+      tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+      int settled = -1;
+      std::thread server([&] {
+        tcp::socket socket = acceptor.accept();
+        settled = plain_tls_handshake(socket, "X25519:P-256", &certs.relay, c.suite);
+      });
+      tcp::socket socket(ex);
+      co_await socket.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+      (void)co_await ws::connect(std::move(socket), certs.trusts_ca, client_options("relay.test"));
+      server.join();
+      EXPECT_EQ(settled != 0, c.taken) << "our client";
+    });
+  }
 }
 
 TEST(WebSocket, PlainConnectionsAndAPeerThatGoesAway) {

@@ -5,6 +5,7 @@ import asyncio
 import json
 import signal
 import socket
+import ssl
 import time
 
 import pytest
@@ -212,3 +213,54 @@ def test_websocket_pings_alone_do_not_keep_a_phone_connected(service):
         assert time.monotonic() - started >= 5.5
 
     asyncio.run(phone())
+
+
+def tls_socket(service, tls12_suite=None):
+    """A TLS connection to the computer from a phone of the local network; with tls12_suite, one
+    that speaks TLS 1.2 and offers that suite alone."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    if tls12_suite:
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
+        context.set_ciphers(tls12_suite)
+    return context.wrap_socket(bound_socket(phone_addr(0), PC_ADDR, service.port()))
+
+
+@pytest.mark.parametrize("suite,taken", [
+    ("ECDHE-ECDSA-AES128-GCM-SHA256", True), ("ECDHE-ECDSA-AES256-GCM-SHA384", True),
+    ("ECDHE-ECDSA-CHACHA20-POLY1305", True), ("ECDHE-ECDSA-AES128-SHA", False),
+    ("ECDHE-ECDSA-AES256-SHA", False), ("ECDHE-ECDSA-AES128-SHA256", False),
+    ("ECDHE-ECDSA-AES256-SHA384", False),
+])
+def test_tls_1_2_takes_only_the_aead_suites(service, suite, taken):
+    try:
+        with tls_socket(service, suite) as s:
+            assert taken, f"{suite} was taken"
+            assert s.version() == "TLSv1.2" and s.cipher()[0] == suite
+    except ssl.SSLError:
+        assert not taken, f"{suite} was refused"
+
+
+def http_answer(service, request):
+    with tls_socket(service) as s:
+        s.sendall(request)
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+        return answer.decode("latin-1")
+
+
+@pytest.mark.parametrize("request_bytes", [
+    b"GET / HTTP/1.1\r\nHost: pc\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+    b"GET / HTTP/1.1\r\nHost: pc\r\n\r\n",
+], ids=["upgrade", "not an upgrade"])
+def test_http_answers_name_no_version(service, request_bytes):
+    answer = http_answer(service, request_bytes)
+    assert answer.startswith("HTTP/1.1 "), answer
+    server = [line for line in answer.split("\r\n") if line.lower().startswith("server:")]
+    assert server == ["Server: Quillmere"], answer
