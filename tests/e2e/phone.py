@@ -112,9 +112,15 @@ class ServeProcess:
         return self.stderr_path.read_text(errors="replace")
 
     def stop(self):
+        """Its exit code after SIGTERM; one that does not end within WAIT is killed (so that it
+        outlives no test) and fails."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         try:
             return self.proc.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError(f"quillmere-serve did not stop on SIGTERM; log: {self.log()}")
         finally:
             self.stderr.close()

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -27,6 +28,7 @@ namespace {
 
 constexpr auto kEventWait = std::chrono::seconds(3);
 constexpr auto kSettle = std::chrono::milliseconds(20);
+constexpr auto kCallBound = std::chrono::seconds(10);
 
 // The character a keysym types, 0 for none.
 char32_t char_of(KeySym ks) {
@@ -50,11 +52,12 @@ int run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::unique_ptr<Xvfb> Xvfb::start() {
+std::unique_ptr<Xvfb> Xvfb::start(const std::string& display) {
   int fds[2];
   if (pipe(fds) != 0) return nullptr;
   const std::string fd = std::to_string(fds[1]);
   std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "3200x1080x24", "-nolisten", "tcp", "-noreset"};
+  if (!display.empty()) args.insert(args.begin() + 1, display);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -120,6 +123,22 @@ void warp_pointer(int x, int y) {
   XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
   XSync(d, False);
   XCloseDisplay(d);
+}
+
+bool ends_on_another_thread(std::function<void()> call) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  std::thread thread([call = std::move(call), done] {
+    call();
+    done->set_value();
+  });
+  const bool in_time = ended.wait_for(kCallBound) == std::future_status::ready;
+  if (in_time) {
+    thread.join();
+  } else {
+    thread.detach();
+  }
+  return in_time;
 }
 
 Xvfb::~Xvfb() {

@@ -14,11 +14,12 @@
 
 namespace quillmere::test {
 
-// An Xvfb of its own (display number chosen by the server), with two monitors side by side:
-// A 1920x1080 at (0, 0) and B 1280x1024 at (1920, 56). DISPLAY names it while it runs.
+// An Xvfb of its own on `display` (":N"; empty: a free one the server chooses), with two
+// monitors side by side: A 1920x1080 at (0, 0) and B 1280x1024 at (1920, 56). DISPLAY names it
+// while it runs.
 class Xvfb {
  public:
-  static std::unique_ptr<Xvfb> start();
+  static std::unique_ptr<Xvfb> start(const std::string& display = {});
   ~Xvfb();
   const std::string& display() const { return display_; }
   // Replaces the monitors by these (xrandr geometries such as "1920/508x1080/286+0+0"); none
@@ -38,6 +39,10 @@ void paint_root(const std::function<std::uint32_t(int x, int y)>& pixel);
 
 // Puts the pointer at (x, y) on the X server DISPLAY names.
 void warp_pointer(int x, int y);
+
+// Runs `call` on a thread of its own: whether it ended within a bound. A call that does not is
+// left running, holding what it captured, so that the test fails instead of hanging.
+bool ends_on_another_thread(std::function<void()> call);
 
 class XListener {
  public:

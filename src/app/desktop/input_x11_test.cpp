@@ -147,6 +147,39 @@ TEST_F(InputX11Test, ReleaseAllLetsGoOfKeysAndButtonsLeftDown) {
   EXPECT_EQ(listener->events(1), (Lines{"motion 205,205"}));
 }
 
+TEST(InputX11Gone, AServerThatGoesAwayTakesInputFromEveryThreadAndTheNextOneOnItsDisplayGetsIt) {
+  auto xvfb = test::Xvfb::start();
+  ASSERT_NE(xvfb, nullptr);
+  const std::string name = xvfb->display();
+  auto created = events::Events::create();
+  ASSERT_TRUE(created.ok()) << created.error();
+  auto sink = std::make_shared<DesktopInput>(*created);
+  xvfb.reset();
+  // This thread's key meets the loss; input after it, from another thread, goes nowhere at once.
+  sink->key(4, 0, kPress);
+  const bool answered = test::ends_on_another_thread([sink] {
+    sink->key(4, 0b10, kPress);
+    sink->move_by(10, 10);
+    sink->button(0, kPress);
+    sink->scroll(-1);
+    sink->text("안녕 abc");
+    sink->release_all();
+  });
+  ASSERT_TRUE(answered) << "input after the loss waits for ever";
+
+  xvfb = test::Xvfb::start(name);
+  ASSERT_NE(xvfb, nullptr);
+  test::XListener listener;
+  listener.warp(100, 100);
+  EXPECT_TRUE(test::ends_on_another_thread([sink] {
+    sink->key(4, 0b10, kPress);
+    sink->move_by(10, -5);
+  }));
+  EXPECT_EQ(listener.events(5), (Lines{"key down 50", "key down 38", "key up 38", "key up 50", "motion 110,95"}));
+  sink->text("안녕 abc");
+  EXPECT_EQ(listener.typed(7), "A안녕 abc");
+}
+
 TEST(InputX11, WithoutAnXServerCreationFailsWithAText) {
   const char* display = std::getenv("DISPLAY");
   const std::string saved = display ? display : "";

@@ -159,21 +159,36 @@ TEST_F(ScreenX11Test, WithOneMonitorTheWholeScreenIsShown) {
   EXPECT_TRUE(*got == expected({1900, 0, 40, 80}, {{0, 0, 3200, 1080}}));
 }
 
-TEST(ScreenX11Gone, AServerThatGoesAwayEndsCapturesNotTheProcess) {
+TEST(ScreenX11Gone, AServerThatGoesAwayEndsCapturesOnEveryThreadAndTheNextOneOnItsDisplayIsCaptured) {
   auto xvfb = test::Xvfb::start();
   ASSERT_NE(xvfb, nullptr);
+  const std::string name = xvfb->display();
   auto created = display::Display::create();
   ASSERT_TRUE(created.ok()) << created.error();
-  DesktopScreen source(*created);
-  ASSERT_TRUE(source.capture({0, 0, 64, 64}).ok());
+  std::shared_ptr<display::Display> display = *created;
+  auto source = std::make_shared<DesktopScreen>(display);
+  ASSERT_TRUE(source->capture({0, 0, 64, 64}).ok());
   xvfb.reset();
-  EXPECT_TRUE(source.monitors().empty());
-  const auto capture = source.capture({0, 0, 64, 64});
-  ASSERT_FALSE(capture.ok());
-  EXPECT_EQ(capture.error(), CaptureError{CaptureError::Unavailable{}});
-  EXPECT_FALSE(source.cursor().ok());
-  std::vector<std::uint8_t> out(64 * 64 * 4);
-  EXPECT_FALSE((*created)->copy({0, 0, 64, 64}, out, 64 * 4).ok());
+  // This thread's call meets the loss; the calls after it, from another thread, answer too.
+  EXPECT_TRUE(source->monitors().empty());
+  const bool answered = test::ends_on_another_thread([display, source] {
+    const auto capture = source->capture({0, 0, 64, 64});
+    ASSERT_FALSE(capture.ok());
+    EXPECT_EQ(capture.error(), CaptureError{CaptureError::Unavailable{}});
+    EXPECT_FALSE(source->cursor().ok());
+    std::vector<std::uint8_t> out(64 * 64 * 4);
+    EXPECT_FALSE(display->copy({0, 0, 64, 64}, out, 64 * 4).ok());
+  });
+  ASSERT_TRUE(answered) << "a capture after the loss waits for ever";
+
+  xvfb = test::Xvfb::start(name);
+  ASSERT_NE(xvfb, nullptr);
+  test::paint_root(rgb_at);
+  EXPECT_TRUE(test::ends_on_another_thread([source] {
+    const auto capture = source->capture({100, 50, 64, 32});
+    ASSERT_TRUE(capture.ok());
+    EXPECT_TRUE(*capture == expected({100, 50, 64, 32}, {kLeft, kRight}));
+  }));
 }
 
 TEST(DisplayCreate, SaysWhyWithoutAnXServer) {

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 // Xlib's Status macro would hide our Status template below.
 #undef Status
@@ -58,32 +57,33 @@ void copy_opaque(const XImage& image, std::uint8_t* out, std::size_t stride) {
 
 class X11Display final : public Display {
  public:
-  explicit X11Display(::Display* display) : display_(display) {
-    int major = 0, minor = 0;
-    Bool pixmaps = False;
-    use_shm_ = XShmQueryVersion(display_, &major, &minor, &pixmaps) == True;
-  }
+  X11Display() : connection_("screen capture needs an X11 session", [this](::Display* d) { return prepare(d); }) {}
 
   ~X11Display() override {
-    release_segment();
-    XCloseDisplay(display_);
+    auto x = connection_.current();
+    release_segment(x);
   }
 
+  Status<std::string> connect() { return connection_.open(); }
+
   std::vector<Bounds> monitors() override {
-    std::lock_guard lock(mutex_);
-    return x_server::monitors(display_);
+    auto x = connection_.use();
+    if (!x) return {};
+    return x_server::monitors(*x);
   }
 
   Point pointer() override {
-    std::lock_guard lock(mutex_);
-    return x_server::pointer(display_);
+    auto x = connection_.use();
+    if (!x) return {};
+    return x_server::pointer(*x);
   }
 
   Status<std::string> copy(Area area, std::span<std::uint8_t> out, std::size_t stride) override {
-    std::lock_guard lock(mutex_);
-    const Window root = DefaultRootWindow(display_);
+    auto x = connection_.use();
+    if (!x) return Err(std::string("no X server"));
+    const Window root = DefaultRootWindow(*x);
     XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(display_, root, &attributes)) return Err(std::string("XGetWindowAttributes"));
+    if (!XGetWindowAttributes(*x, root, &attributes)) return Err(std::string("XGetWindowAttributes"));
     // The root window is the whole desktop: asking for pixels outside it is an X error.
     const std::int64_t left = std::max<std::int64_t>(area.x, 0);
     const std::int64_t top = std::max<std::int64_t>(area.y, 0);
@@ -94,12 +94,13 @@ class X11Display final : public Display {
     const auto height = static_cast<unsigned>(bottom - top);
     std::uint8_t* to = out.data() + std::size_t(top - area.y) * stride + std::size_t(left - area.x) * 4;
     if (use_shm_) {
-      if (shm_copy(root, attributes, int(left), int(top), width, height, to, stride)) return Unit{};
+      if (shm_copy(x, root, attributes, int(left), int(top), width, height, to, stride)) return Unit{};
+      if (!x) return Err(std::string("XShmGetImage"));
       // The server could not attach our segment: it does not share this machine's memory.
       use_shm_ = false;
-      release_segment();
+      release_segment(x);
     }
-    XImage* image = XGetImage(display_, root, int(left), int(top), width, height, AllPlanes, ZPixmap);
+    XImage* image = XGetImage(*x, root, int(left), int(top), width, height, AllPlanes, ZPixmap);
     if (!image) return Err(std::string("XGetImage"));
     const bool usable = is_bgrx(*image);
     if (usable) copy_opaque(*image, to, stride);
@@ -109,16 +110,27 @@ class X11Display final : public Display {
   }
 
  private:
-  bool shm_copy(Window root, const XWindowAttributes& attributes, int x, int y, unsigned width, unsigned height,
-                std::uint8_t* to, std::size_t stride) {
-    XImage* image = XShmCreateImage(display_, attributes.visual, unsigned(attributes.depth), ZPixmap, nullptr,
-                                    &segment_, width, height);
+  using Use = x_server::Connection::Use;
+
+  // A new display: a segment attached to the last one is of no use.
+  Result<Unit, std::string> prepare(::Display* display) {
+    forget_segment();
+    int major = 0, minor = 0;
+    Bool pixmaps = False;
+    use_shm_ = XShmQueryVersion(display, &major, &minor, &pixmaps) == True;
+    return Unit{};
+  }
+
+  bool shm_copy(Use& x, Window root, const XWindowAttributes& attributes, int left, int top, unsigned width,
+                unsigned height, std::uint8_t* to, std::size_t stride) {
+    XImage* image = XShmCreateImage(*x, attributes.visual, unsigned(attributes.depth), ZPixmap, nullptr, &segment_,
+                                    width, height);
     if (!image) return false;
     const std::size_t bytes = std::size_t(image->bytes_per_line) * height;
-    bool done = is_bgrx(*image) && ensure_segment(bytes);
+    bool done = is_bgrx(*image) && ensure_segment(x, bytes);
     if (done) {
       image->data = segment_.shmaddr;
-      done = XShmGetImage(display_, root, image, x, y, AllPlanes) == True;
+      done = XShmGetImage(*x, root, image, left, top, AllPlanes) == True;
       if (done) copy_opaque(*image, to, stride);
     }
     image->data = nullptr;  // the segment is ours, not the image's
@@ -127,9 +139,10 @@ class X11Display final : public Display {
   }
 
   // A segment of at least `bytes`, attached on both sides.
-  bool ensure_segment(std::size_t bytes) {
+  bool ensure_segment(Use& x, std::size_t bytes) {
     if (segment_bytes_ >= bytes) return true;
-    release_segment();
+    release_segment(x);
+    if (!x) return false;
     const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (id < 0) return false;
     void* address = shmat(id, nullptr, 0);
@@ -140,30 +153,36 @@ class X11Display final : public Display {
     segment_.shmid = id;
     segment_.shmaddr = static_cast<char*>(address);
     segment_.readOnly = False;
-    const bool attached = XShmAttach(display_, &segment_) == True;
-    XSync(display_, False);
+    const bool attached = XShmAttach(*x, &segment_) == True;
+    x.sync();
     // Removed once both sides detach, so the segment cannot outlive the process.
     shmctl(id, IPC_RMID, nullptr);
-    if (!attached) {
-      shmdt(segment_.shmaddr);
-      segment_ = {};
+    if (!attached || !x) {
+      forget_segment();
       return false;
     }
     segment_bytes_ = bytes;
     return true;
   }
 
-  void release_segment() {
+  // Detached on the server's side while it is there, then on ours.
+  void release_segment(Use& x) {
     if (segment_bytes_ == 0) return;
-    XShmDetach(display_, &segment_);
-    XSync(display_, False);
-    shmdt(segment_.shmaddr);
+    if (x) {
+      XShmDetach(*x, &segment_);
+      x.sync();
+    }
+    forget_segment();
+  }
+
+  void forget_segment() {
+    if (segment_.shmaddr) shmdt(segment_.shmaddr);
     segment_ = {};
     segment_bytes_ = 0;
   }
 
-  ::Display* display_;
-  std::mutex mutex_;
+  x_server::Connection connection_;
+  // Under the connection's lock.
   bool use_shm_ = false;
   XShmSegmentInfo segment_{};
   std::size_t segment_bytes_ = 0;
@@ -172,9 +191,10 @@ class X11Display final : public Display {
 }  // namespace
 
 Result<std::shared_ptr<Display>, std::string> Display::create() {
-  auto opened = x_server::open("screen capture needs an X11 session");
+  auto display = std::make_shared<X11Display>();
+  auto opened = display->connect();
   if (!opened.ok()) return Err(std::move(opened.error()));
-  return std::shared_ptr<Display>(std::make_shared<X11Display>(*opened));
+  return std::shared_ptr<Display>(std::move(display));
 }
 
 }  // namespace quillmere::display

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -61,88 +60,113 @@ struct SpareKey {
 
 class X11Events final : public Events {
  public:
-  explicit X11Events(Display* display) : display_(display) { find_spare_keys(); }
+  X11Events() : connection_("input needs an X11 session", [this](Display* display) { return prepare(display); }) {}
 
   ~X11Events() override {
     // The borrowed key codes get their empty mapping back.
+    auto x = connection_.current();
     for (const SpareKey& spare : spares_) {
+      if (!x) break;
       if (spare.symbol == NoSymbol) continue;
       KeySym none[2] = {NoSymbol, NoSymbol};
-      XChangeKeyboardMapping(display_, spare.code, 2, none, 1);
+      XChangeKeyboardMapping(*x, spare.code, 2, none, 1);
     }
-    XCloseDisplay(display_);
   }
 
+  Result<Unit, std::string> connect() { return connection_.open(); }
+
   Point pointer() override {
-    std::lock_guard lock(mutex_);
-    return x_server::pointer(display_);
+    auto x = connection_.use();
+    if (!x) return {};
+    return x_server::pointer(*x);
   }
 
   std::vector<Bounds> display_bounds() override {
-    std::lock_guard lock(mutex_);
-    return x_server::monitors(display_);
+    auto x = connection_.use();
+    if (!x) return {};
+    return x_server::monitors(*x);
   }
 
   void move_pointer(Point at, std::optional<Drag>) override {
-    std::lock_guard lock(mutex_);
-    XTestFakeMotionEvent(display_, -1, static_cast<int>(at.x), static_cast<int>(at.y), CurrentTime);
-    XFlush(display_);
+    auto x = connection_.use();
+    if (!x) return;
+    XTestFakeMotionEvent(*x, -1, static_cast<int>(at.x), static_cast<int>(at.y), CurrentTime);
+    x.flush();
   }
 
   void button(MouseButton button, Press press, Point, std::int64_t) override {
-    std::lock_guard lock(mutex_);
-    XTestFakeButtonEvent(display_, x_button(button), press == Press::Down ? True : False, CurrentTime);
-    XFlush(display_);
+    auto x = connection_.use();
+    if (!x) return;
+    XTestFakeButtonEvent(*x, x_button(button), press == Press::Down ? True : False, CurrentTime);
+    x.flush();
   }
 
   void scroll_lines(std::int32_t lines) override {
     const std::int64_t clicks = std::min<std::int64_t>(std::abs(std::int64_t{lines}) / kLinesPerWheelClick, kMaxWheelClicks);
     const unsigned wheel = lines > 0 ? kWheelUp : kWheelDown;
-    std::lock_guard lock(mutex_);
-    for (std::int64_t i = 0; i < clicks; ++i) {
-      XTestFakeButtonEvent(display_, wheel, True, CurrentTime);
-      XTestFakeButtonEvent(display_, wheel, False, CurrentTime);
+    auto x = connection_.use();
+    for (std::int64_t i = 0; i < clicks && x; ++i) {
+      XTestFakeButtonEvent(*x, wheel, True, CurrentTime);
+      XTestFakeButtonEvent(*x, wheel, False, CurrentTime);
     }
-    XFlush(display_);
+    x.flush();
   }
 
   void key(Usage usage, Press press, Modifiers) override {
     const std::optional<std::uint16_t> evdev = evdev_keys::code_of(usage);
     if (!evdev) return;
-    std::lock_guard lock(mutex_);
-    XTestFakeKeyEvent(display_, *evdev + kEvdevToX, press == Press::Down ? True : False, CurrentTime);
-    XFlush(display_);
+    auto x = connection_.use();
+    if (!x) return;
+    XTestFakeKeyEvent(*x, *evdev + kEvdevToX, press == Press::Down ? True : False, CurrentTime);
+    x.flush();
   }
 
   void type_text(std::u16string_view units) override {
-    std::lock_guard lock(mutex_);
+    auto x = connection_.use();
     if (spares_.empty()) return;
     for (const char32_t cp : utf16::code_points(units)) {
-      SpareKey& spare = spare_for(keysym_of(cp));
-      XTestFakeKeyEvent(display_, spare.code, True, CurrentTime);
-      XTestFakeKeyEvent(display_, spare.code, False, CurrentTime);
-      XSync(display_, False);
+      if (!x) return;
+      SpareKey& spare = spare_for(x, keysym_of(cp));
+      if (!x) return;
+      XTestFakeKeyEvent(*x, spare.code, True, CurrentTime);
+      XTestFakeKeyEvent(*x, spare.code, False, CurrentTime);
+      x.sync();
       spare.pressed = Clock::now();
     }
   }
 
   void release_keys() override {
-    std::lock_guard lock(mutex_);
+    auto x = connection_.use();
+    if (!x) return;
     char keys[32] = {};
-    XQueryKeymap(display_, keys);
-    for (int code = 0; code < 256; ++code) {
-      if (keys[code / 8] & (1 << (code % 8))) XTestFakeKeyEvent(display_, static_cast<unsigned>(code), False, CurrentTime);
+    XQueryKeymap(*x, keys);
+    for (int code = 0; code < 256 && x; ++code) {
+      if (keys[code / 8] & (1 << (code % 8))) XTestFakeKeyEvent(*x, static_cast<unsigned>(code), False, CurrentTime);
     }
-    XFlush(display_);
+    x.flush();
   }
 
   bool trusted() override { return true; }
 
  private:
-  void find_spare_keys() {
+  using Use = x_server::Connection::Use;
+
+  // A new display: XTest, and its spare key codes (those of the last display are void).
+  Result<Unit, std::string> prepare(Display* display) {
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
+      return Err(std::string("XTestQueryExtension: the X server has no XTest"));
+    }
+    find_spare_keys(display);
+    return Unit{};
+  }
+
+  void find_spare_keys(Display* display) {
+    spares_.clear();
+    next_spare_ = 0;
     int min_code = 0, max_code = 0, per_code = 0;
-    XDisplayKeycodes(display_, &min_code, &max_code);
-    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+    XDisplayKeycodes(display, &min_code, &max_code);
+    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
     if (!map) return;
     for (int code = min_code; code <= max_code; ++code) {
       const KeySym* syms = map + (code - min_code) * per_code;
@@ -154,8 +178,8 @@ class X11Events final : public Events {
   }
 
   // A spare key code that types `symbol`: one that already does, else the next in turn, mapped
-  // to it once its last press is old enough. Called with the mutex held.
-  SpareKey& spare_for(KeySym symbol) {
+  // to it once its last press is old enough.
+  SpareKey& spare_for(Use& x, KeySym symbol) {
     for (SpareKey& spare : spares_) {
       if (spare.symbol == symbol) return spare;
     }
@@ -165,14 +189,14 @@ class X11Events final : public Events {
     if (spare.symbol != NoSymbol && Clock::now() < ready) std::this_thread::sleep_until(ready);
     // Both levels carry the symbol, so Shift or Caps Lock cannot change what the key types.
     KeySym both[2] = {symbol, symbol};
-    XChangeKeyboardMapping(display_, spare.code, 2, both, 1);
-    XSync(display_, False);
+    XChangeKeyboardMapping(*x, spare.code, 2, both, 1);
+    x.sync();
     spare.symbol = symbol;
     return spare;
   }
 
-  Display* display_;
-  std::mutex mutex_;
+  x_server::Connection connection_;
+  // Under the connection's lock.
   std::vector<SpareKey> spares_;
   std::size_t next_spare_ = 0;
 };
@@ -180,15 +204,10 @@ class X11Events final : public Events {
 }  // namespace
 
 Result<std::shared_ptr<Events>, std::string> Events::create() {
-  auto opened = x_server::open("input needs an X11 session");
+  auto events = std::make_shared<X11Events>();
+  auto opened = events->connect();
   if (!opened.ok()) return Err(std::move(opened.error()));
-  Display* display = *opened;
-  int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
-    XCloseDisplay(display);
-    return Err(std::string("XTestQueryExtension: the X server has no XTest"));
-  }
-  return std::shared_ptr<Events>(std::make_shared<X11Events>(display));
+  return std::shared_ptr<Events>(std::move(events));
 }
 
 }  // namespace quillmere::events

@@ -27,16 +27,34 @@ PUBLIC_PC_ADDR = os.environ["QM_PUBLIC_PC_ADDR"]
 PUBLIC_PHONE_ADDR = os.environ["QM_PUBLIC_PHONE_ADDR"]
 PHONE_PREFIX = os.environ["QM_PHONE_PREFIX"]
 
+class Xvfb:
+    """A headless X server of the test's own with one screen of `size` ("1920x1080"), on display
+    `number` (a free one when None); ready once constructed."""
+
+    def __init__(self, size, number=None):
+        read, write = os.pipe()
+        place = [] if number is None else [f":{number}"]
+        self.proc = subprocess.Popen(["Xvfb", *place, "-displayfd", str(write), "-screen", "0", size + "x24",
+                                      "-nolisten", "tcp"], pass_fds=(write,), stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as numbers:
+            self.number = int(numbers.readline().strip())
+        self.name = f":{self.number}"
+
+    def kill(self):
+        """Ends the server at once, as a crash would: its clients' connections break."""
+        self.proc.kill()
+        self.proc.wait(WAIT)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(WAIT)
+
+
 @contextlib.contextmanager
-def own_x_server(size):
-    """A headless X server of the test's own with one screen of `size` ("1920x1080"), named by
-    DISPLAY while it runs; yields its name."""
-    read, write = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", size + "x24", "-nolisten", "tcp"],
-                            pass_fds=(write,), stderr=subprocess.DEVNULL)
-    os.close(write)
-    with os.fdopen(read) as numbers:
-        name = ":" + numbers.readline().strip()
+def named_display(name):
+    """DISPLAY names `name` inside the block."""
     saved = os.environ.get("DISPLAY")
     os.environ["DISPLAY"] = name
     try:
@@ -46,8 +64,18 @@ def own_x_server(size):
             del os.environ["DISPLAY"]
         else:
             os.environ["DISPLAY"] = saved
-        xvfb.terminate()
-        xvfb.wait(WAIT)
+
+
+@contextlib.contextmanager
+def own_x_server(size):
+    """A headless X server of the test's own with one screen of `size`, named by DISPLAY while it
+    runs; yields its name."""
+    server = Xvfb(size)
+    try:
+        with named_display(server.name):
+            yield server.name
+    finally:
+        server.stop()
 
 
 PORTS = [47811, 47812, 47813, 47814, 47815]
