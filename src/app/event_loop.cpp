@@ -106,7 +106,7 @@ bool Loop::start() {
     }
   }
   tray_->set_rdp_port(rdp_port_);
-  tray_->set_restart_signin(std::nullopt);  // restart sign-in is never off on this platform
+  tray_->set_restart_signin(restart_signin::row_text(restart_signin_, settings().allow_remote));
   alerts_.permission_guide(true);
   return true;
 }
@@ -254,7 +254,7 @@ void Loop::tick() {
   }
   service_->refresh_rdp();
   refresh();
-  if (tray_) tray_->set_restart_signin(std::nullopt);
+  if (tray_) tray_->set_restart_signin(restart_signin::row_text(restart_signin_, settings().allow_remote));
   if (!ticked_) {
     ticked_ = true;
     rdp_return_pending_ = true;
@@ -351,7 +351,9 @@ struct Loop::Act {
     }
   }
   void operator()(const A::RdpPort&) const { system_checks::check_rdp_port(*loop.workers_, loop.proxy()); }
-  void operator()(const A::RestartSignin&) const {}  // never off on this platform
+  void operator()(const A::RestartSignin&) const {
+    if (const auto help = restart_signin::row_help(loop.restart_signin_)) loop.desk_.show_info_async(*help);
+  }
   void operator()(const A::NewPhone&) const { loop.new_phone(); }
   void operator()(const A::RunningInfo&) const {
     if (*loop.running_info_open_) return;  // the dialog is open

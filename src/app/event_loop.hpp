@@ -18,6 +18,7 @@
 #include "app/dialogs/alerts.hpp"
 #include "app/dialogs/pair_alert.hpp"
 #include "app/firewall.hpp"
+#include "app/restart_signin.hpp"
 #include "app/network_trust.hpp"
 #include "app/settings_change.hpp"
 #include "app/system_checks.hpp"
@@ -130,6 +131,7 @@ class Loop {
   std::set<std::string> asked_;
   std::optional<firewall::Advice> advice_;
   firewall::RdpPort rdp_port_ = firewall::RdpPort::Closed;
+  const restart_signin::RestartSignIn restart_signin_ = restart_signin::state();
   bool rdp_return_pending_ = false;
   bool ticked_ = false;
   // True while the running-info dialog is open; its answer clears it.

@@ -21,6 +21,7 @@
 #include "app/dialogs/pair_alert.hpp"
 #include "app/event_loop.hpp"
 #include "app/log_file.hpp"
+#include "app/restart_signin.hpp"
 #include "app/settings_change.hpp"
 #include "app/single_instance.hpp"
 #include "app/system_checks.hpp"
@@ -147,7 +148,7 @@ void run_desktop(int argc, char** argv, const std::filesystem::path& folder) {
   qm::system_checks::check_network(workers, loop->proxy());
   qm::system_checks::start_tickers(workers, loop->proxy(), loop->proxy());
   logger()->info("Store 판(포장된 상태): {}", false);
-  logger()->info("다시 시작 뒤 자동 로그인: {}", "NotOff");
+  logger()->info("다시 시작 뒤 자동 로그인: {}", qm::restart_signin::name(qm::restart_signin::state()));
   auto probe = qm::system_checks::FolderProbe::start(workers, parts.gate, loop->proxy());
   probe.send(qm::system_checks::folders_to_try(store.lock()->settings(), parts.default_roots));
   loop->set_probe(std::move(probe));

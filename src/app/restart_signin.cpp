@@ -20,6 +20,16 @@ std::string_view name(RestartSignIn state) {
   return "NotOff";
 }
 
+std::optional<std::string_view> row_text(RestartSignIn state, bool allow_remote) {
+  if (!allow_remote || state == RestartSignIn::NotOff) return std::nullopt;
+  return "다시 켜진 뒤에는 로그인해야 접속됩니다...";
+}
+
+std::optional<std::string> row_help(RestartSignIn state) {
+  if (state == RestartSignIn::OffByUser) return std::nullopt;
+  return help_text(state);
+}
+
 std::optional<std::string> help_text(RestartSignIn state) {
   switch (state) {
     case RestartSignIn::NotOff:

@@ -19,7 +19,15 @@ RestartSignIn state();
 // The state's name, as log lines print it.
 std::string_view name(RestartSignIn state);
 
-// The row's help text; none while automatic sign-in is not off.
+// The tray row's text: shown while access from outside is allowed and automatic sign-in after a
+// restart is off.
+std::optional<std::string_view> row_text(RestartSignIn state, bool allow_remote);
+
+// The help the row shows when chosen: none while automatic sign-in is not off, and none where the
+// user switched it off (the system's own settings say how to switch it on).
+std::optional<std::string> row_help(RestartSignIn state);
+
+// The help text for a state; none while automatic sign-in is not off.
 std::optional<std::string> help_text(RestartSignIn state);
 
 }  // namespace quillmere::restart_signin

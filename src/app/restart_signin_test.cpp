@@ -31,5 +31,16 @@ TEST(RestartSignin, HelpTextPerStateAndThisDesktopsFixedAnswer) {
   EXPECT_EQ(state(), RestartSignIn::NotOff);
 }
 
+TEST(RestartSignin, TheRowShowsOnlyWhileOutsideAccessIsOnAndSignInIsOff) {
+  for (const auto s : {RestartSignIn::NotOff, RestartSignIn::OffByUser, RestartSignIn::OffByPolicy}) {
+    EXPECT_EQ(row_text(s, false), std::nullopt) << name(s);
+    EXPECT_EQ(row_text(s, true).has_value(), s != RestartSignIn::NotOff) << name(s);
+  }
+  EXPECT_EQ(row_text(RestartSignIn::OffByPolicy, true), "다시 켜진 뒤에는 로그인해야 접속됩니다...");
+  EXPECT_EQ(row_help(RestartSignIn::NotOff), std::nullopt);
+  EXPECT_EQ(row_help(RestartSignIn::OffByUser), std::nullopt);
+  EXPECT_EQ(row_help(RestartSignIn::OffByPolicy), help_text(RestartSignIn::OffByPolicy));
+}
+
 }  // namespace
 }  // namespace quillmere::restart_signin

@@ -153,7 +153,7 @@ TEST(InputX11Gone, AServerThatGoesAwayTakesInputFromEveryThreadAndTheNextOneOnIt
   const std::string name = xvfb->display();
   auto created = events::Events::create();
   ASSERT_TRUE(created.ok()) << created.error();
-  auto sink = std::make_shared<DesktopInput>(*created);
+  auto sink = std::make_shared<DesktopInput>(*created, std::make_shared<reaper::Reaper>());
   xvfb.reset();
   // This thread's key meets the loss; input after it, from another thread, goes nowhere at once.
   sink->key(4, 0, kPress);

@@ -81,20 +81,23 @@ def clipboard():
     """The CLIPBOARD selection's text, as the application that owns it gives it."""
     from Xlib import X, display as xdisplay
     d = xdisplay.Display()
-    win = d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
-    target, prop = d.intern_atom("UTF8_STRING"), d.intern_atom("QM_CLIP")
-    win.convert_selection(d.intern_atom("CLIPBOARD"), target, prop, X.CurrentTime)
-    d.flush()
-    deadline = time.monotonic() + WAIT
-    while time.monotonic() < deadline:
-        if d.pending_events():
-            ev = d.next_event()
-            if ev.type == X.SelectionNotify:
-                got = win.get_full_property(prop, X.AnyPropertyType)
-                return got.value.decode() if got else ""
-        else:
-            time.sleep(0.05)
-    raise AssertionError("no clipboard answer")
+    try:
+        win = d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+        target, prop = d.intern_atom("UTF8_STRING"), d.intern_atom("QM_CLIP")
+        win.convert_selection(d.intern_atom("CLIPBOARD"), target, prop, X.CurrentTime)
+        d.flush()
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            if d.pending_events():
+                ev = d.next_event()
+                if ev.type == X.SelectionNotify:
+                    got = win.get_full_property(prop, X.AnyPropertyType)
+                    return got.value.decode() if got else ""
+            else:
+                time.sleep(0.05)
+        raise AssertionError("no clipboard answer")
+    finally:
+        d.close()
 
 
 def menu_pick(keys, picture=None):
@@ -381,12 +384,28 @@ def test_a_writing_file_mode_is_saved_only_once_the_user_allows_it():
 PICKER = "휴대폰이 둘러볼 폴더 고르기"
 
 
+def type_checked(text, tries=5):
+    """Types text into the field that has the focus and reads it back through the clipboard
+    (select all, copy): xdotool may drop a character of text it cannot map to a key, so the
+    field is typed again until it holds exactly the text."""
+    for _ in range(tries):
+        subprocess.run(["xdotool", "mousemove", "640", "400", "key", "ctrl+a"], check=True)
+        subprocess.run(["xdotool", "type", "--delay", "20", text], check=True)
+        subprocess.run(["xdotool", "key", "ctrl+a", "ctrl+c"], check=True)
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            if clipboard() == text:
+                return
+            time.sleep(0.1)
+    raise AssertionError(f"the field never held {text!r}; log: {log_text()}")
+
+
 def pick_folder(path, picture):
     """Adds a browse folder from the menu: the folder picker opens, the path is typed into it and
     accepted."""
     menu_pick(FILE_MENU + ["Down"] * ADD_FOLDER_ROW + ["Return"])
     wait_until(lambda: windows(PICKER), "the folder picker never opened")
-    subprocess.run(["xdotool", "mousemove", "640", "400", "type", "--delay", "20", path], check=True)
+    type_checked(path)
     shot(picture)
     subprocess.run(["xdotool", "key", "Return"], check=True)
     wait_until(lambda: not windows(PICKER), "the folder picker stayed open")
