@@ -1,6 +1,9 @@
 #include "net/net.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdint>
 
 #include "base/log.hpp"
@@ -36,6 +39,15 @@ void tune_stream(asio::ip::tcp::socket& socket) {
   boost::system::error_code error;
   socket.set_option(asio::ip::tcp::no_delay(true), error);
   if (error) log::get("quillmere_core::net")->debug("TCP_NODELAY 설정 실패: {}", error.message());
+}
+
+bool Readable::is_ready() const {
+  char byte = 0;
+  for (;;) {
+    // A byte or the end of the stream (0) is there; only "nothing yet" is not ready.
+    if (::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return true;
+    if (errno != EINTR) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
 }
 
 }  // namespace quillmere::net

@@ -1,11 +1,13 @@
 #pragma once
 // Small helpers for the server's sockets: which peers count as on the local network, the
-// tuning every TCP stream gets, and the gate that lets local-network phones in or not.
+// tuning every TCP stream gets, the wait for a peer's first byte, and the gate that lets
+// local-network phones in or not.
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <utility>
 
 namespace quillmere::net {
 
@@ -20,6 +22,26 @@ bool is_private(const asio::ip::address& address);
 // instead of waiting up to 40 ms for an acknowledgement. A failure is logged at debug level and
 // the stream is used as it is.
 void tune_stream(asio::ip::tcp::socket& socket);
+
+// A peer's first byte on a TCP socket, waited for without taking it: a source for rt::select.
+// Ready once the socket has a byte to read, the peer has ended its side, or the socket failed;
+// what follows (a TLS handshake) reads and reports it. Used from the socket's strand, while the
+// socket stays where it is.
+class Readable {
+ public:
+  explicit Readable(asio::ip::tcp::socket& socket) : socket_(socket) {}
+
+  bool is_ready() const;
+
+  // Completes (with an error code) when the socket becomes readable.
+  template <class Handler>
+  void ready(Handler&& handler) {
+    socket_.async_wait(asio::ip::tcp::socket::wait_read, std::forward<Handler>(handler));
+  }
+
+ private:
+  asio::ip::tcp::socket& socket_;
+};
 
 // Whether phones on the local network may connect and are answered by discovery. The desktop
 // application sets it from its decision whether the current network is trusted; the accept loop

@@ -6,7 +6,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/log.hpp"
@@ -117,6 +119,38 @@ TEST(TuneStream, AFailureIsLoggedAtDebugLevelAndNotThrown) {
   const std::string line = logs.last();
   EXPECT_NE(line.find("[debug]"), std::string::npos) << line;
   EXPECT_NE(line.find("TCP_NODELAY 설정 실패: "), std::string::npos) << line;
+}
+
+TEST(Readable, WaitsForThePeersFirstByteWithoutTakingItAndSeesTheEndOfTheStream) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket server = acceptor.accept();
+  Readable readable(server);
+  // Waits once; true when the wait ended without an error within a bound.
+  const auto readable_soon = [&] {
+    std::optional<boost::system::error_code> ended;
+    readable.ready([&](boost::system::error_code ec) { ended = ec; });
+    io.restart();
+    io.run_one_for(5s);
+    return ended == boost::system::error_code{};
+  };
+
+  EXPECT_FALSE(readable.is_ready()) << "nothing sent yet";
+  const char byte = 'q';
+  client.write_some(asio::buffer(&byte, 1));
+  EXPECT_TRUE(readable_soon());
+  EXPECT_TRUE(readable.is_ready());
+  char got = 0;
+  ASSERT_EQ(server.read_some(asio::buffer(&got, 1)), 1u) << "the byte is still there";
+  EXPECT_EQ(got, byte);
+  EXPECT_FALSE(readable.is_ready());
+
+  client.shutdown(asio::ip::tcp::socket::shutdown_send);
+  EXPECT_TRUE(readable_soon());
+  EXPECT_TRUE(readable.is_ready()) << "the end of the stream";
 }
 
 TEST(LanGate, StartsOpenAndEveryHolderSeesItClosedAndOpenedAgain) {

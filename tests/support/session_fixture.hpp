@@ -76,8 +76,7 @@ class SessionTest : public ::testing::Test {
     EXPECT_TRUE(ended) << "a session task was left running";
     EXPECT_EQ(world.shared->active_device(), std::nullopt);
     world.shared->pending.with([](const server::Pending& p) {
-      EXPECT_EQ(p.total, 0u);
-      EXPECT_TRUE(p.per_address.empty());
+      EXPECT_TRUE(p.local.empty());
       EXPECT_EQ(p.relay, 0u);
       EXPECT_EQ(p.direct, 0u);
     });

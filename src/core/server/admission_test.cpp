@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,42 +22,135 @@ namespace ip = asio::ip;
 
 // ---- Admission --------------------------------------------------------------------------
 
-Pending pending_of(Shared& shared) {
-  return shared.pending.with([](Pending& p) { return p; });
+// What the pending slots hold.
+struct Counts {
+  std::size_t local = 0;
+  std::size_t relay = 0;
+  std::size_t direct = 0;
+};
+
+Counts pending_of(Shared& shared) {
+  return shared.pending.with([](Pending& p) { return Counts{p.local.size(), p.relay, p.direct}; });
 }
 
 ip::address local(int n) { return ip::make_address("192.168.1." + std::to_string(n)); }
+
+// A local slot whose peer has spoken, as a connection in its TLS handshake holds one.
+PendingPermit talking(const std::shared_ptr<Shared>& shared, const ip::address& peer) {
+  auto permit = try_pending(shared, peer);
+  if (!permit) throw std::runtime_error("no slot for " + peer.to_string());
+  EXPECT_TRUE(permit->spoke().ok());
+  return std::move(*permit);
+}
 
 TEST(Admission, LocalSlotsPerAddressAndInAll) {
   ServerState state;
   const auto& shared = state.shared;
   std::vector<PendingPermit> held;
   for (int i = 0; i < 4; ++i) {
-    auto permit = try_pending(shared, local(1));
-    ASSERT_TRUE(permit);
-    EXPECT_EQ(permit->peer(), local(1));
-    held.push_back(std::move(*permit));
+    held.push_back(talking(shared, local(1)));
+    EXPECT_EQ(held.back().peer(), local(1));
   }
   EXPECT_FALSE(try_pending(shared, local(1)));  // a fifth from one address
   ASSERT_TRUE(try_pending(shared, local(2)));   // another address still gets in
 
   held.pop_back();  // one of the four gives its slot back
-  auto again = try_pending(shared, local(1));
-  ASSERT_TRUE(again);
-  held.push_back(std::move(*again));
+  held.push_back(talking(shared, local(1)));
 
-  for (int n = 2; n < 14; ++n) {
-    auto permit = try_pending(shared, local(n));
-    ASSERT_TRUE(permit) << n;
-    held.push_back(std::move(*permit));
-  }
-  EXPECT_EQ(pending_of(*shared).total, 16u);
+  for (int n = 2; n < 14; ++n) held.push_back(talking(shared, local(n)));
+  EXPECT_EQ(pending_of(*shared).local, 16u);
   EXPECT_FALSE(try_pending(shared, local(14)));  // the seventeenth in all
 
   held.clear();
-  const Pending after = pending_of(*shared);
-  EXPECT_EQ(after.total, 0u);
-  EXPECT_TRUE(after.per_address.empty());
+  EXPECT_EQ(pending_of(*shared).local, 0u);
+}
+
+// A script of connections against small limits (4 in all, 2 per address): one arrives from an
+// address (and is known by its order of arrival from then on), speaks, or leaves; an arrival is
+// admitted into a free slot, takes the slot of an earlier one, or is refused.
+struct Step {
+  enum class Do { Arrive, Speak, Leave };
+  static constexpr int kFree = -1;
+  static constexpr int kRefused = -2;
+  Do what;
+  int n;                // Arrive: the address (local(n)); else: the connection
+  int outcome = kFree;  // Arrive: kFree, kRefused, or the connection whose slot it takes
+};
+
+Step arrive(int address) { return {Step::Do::Arrive, address}; }
+Step arrive_taking(int address, int connection) { return {Step::Do::Arrive, address, connection}; }
+Step refused(int address) { return {Step::Do::Arrive, address, Step::kRefused}; }
+Step speak(int connection) { return {Step::Do::Speak, connection}; }
+Step leave(int connection) { return {Step::Do::Leave, connection}; }
+
+struct Script {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+// Runs a script; after every step no address holds more than its share, and the slots held are
+// those of the connections admitted that have neither left nor lost their slot.
+void play(const Script& script) {
+  SCOPED_TRACE(script.name);
+  ServerState state([](ServerConfig& c) {
+    c.pending_total = 4;
+    c.pending_per_ip = 2;
+  });
+  const auto& shared = state.shared;
+  std::vector<std::optional<PendingPermit>> connections;  // by arrival; none for a refused one
+  std::vector<bool> lost;                                 // its slot was taken
+  for (std::size_t i = 0; i < script.steps.size(); ++i) {
+    const Step& step = script.steps[i];
+    SCOPED_TRACE("step " + std::to_string(i));
+    switch (step.what) {
+      case Step::Do::Arrive: {
+        auto permit = try_pending(shared, local(step.n));
+        EXPECT_EQ(permit.has_value(), step.outcome != Step::kRefused);
+        for (std::size_t k = 0; k < connections.size(); ++k) {
+          if (!connections[k] || lost[k]) continue;
+          lost[k] = connections[k]->taken()->try_recv().ok();
+          EXPECT_EQ(lost[k], static_cast<int>(k) == step.outcome) << "connection " << k;
+        }
+        connections.push_back(std::move(permit));
+        lost.push_back(false);
+        break;
+      }
+      case Step::Do::Speak:
+        EXPECT_EQ(connections.at(step.n)->spoke().ok(), !lost.at(step.n));
+        break;
+      case Step::Do::Leave:
+        connections.at(step.n).reset();
+        break;
+    }
+    std::size_t holding = 0;
+    for (std::size_t k = 0; k < connections.size(); ++k) holding += connections[k] && !lost[k] ? 1 : 0;
+    shared->pending.with([&](Pending& p) {
+      EXPECT_EQ(p.local.size(), holding);
+      for (int n = 1; n <= 5; ++n) EXPECT_LE(p.from(local(n)), 2u) << n;
+    });
+  }
+}
+
+TEST(Admission, ASilentConnectionsSlotGoesToANewerOneByTheRule) {
+  const Script scripts[] = {
+      {"an address at its share gives up its own oldest silent slot, never a spoken one",
+       {arrive(1), arrive(1), arrive_taking(1, 0), speak(1), arrive_taking(1, 2), speak(3), refused(1),
+        speak(0), speak(2)}},
+      {"an address at its share takes only its own slots, though another's are silent",
+       {arrive(2), arrive(1), arrive(1), speak(1), speak(2), refused(1), arrive(2), arrive_taking(2, 0)}},
+      {"with every slot held, the address that holds the most gives way first, oldest first",
+       {arrive(5), arrive(1), arrive(1), arrive(2), arrive_taking(2, 1), arrive_taking(3, 3),
+        arrive_taking(4, 0)}},
+      {"on a tie the oldest silent slot goes, whatever its address",
+       {arrive(1), arrive(2), arrive(3), arrive(4), speak(0), arrive_taking(5, 1), arrive_taking(1, 2)}},
+      {"a slot whose peer spoke is never taken",
+       {arrive(1), arrive(1), arrive(2), arrive(2), speak(0), speak(1), speak(2), speak(3), refused(3),
+        refused(1)}},
+      {"a slot given back is free again, and one taken gives back nothing",
+       {arrive(1), arrive(1), leave(0), arrive(1), arrive_taking(1, 1), leave(1), arrive(2), arrive(2),
+        speak(2), speak(3), speak(4), speak(5), refused(3)}},
+  };
+  for (const Script& script : scripts) play(script);
 }
 
 TEST(Admission, DirectWhileTheMappingIsOpenWithinCountAndRate) {

@@ -36,6 +36,7 @@
 #include "net/ws.hpp"
 #include "proto/message_session.hpp"
 #include "rt/broadcast.hpp"
+#include "rt/oneshot.hpp"
 #include "rt/queue.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
@@ -84,12 +85,26 @@ struct Active {
   bool remote = false;  // relayed or outside-direct
 };
 
-// Pre-authentication counts (admission.hpp hands out the slots).
+// The admission slot of one local-network connection before it authenticates.
+struct LocalSlot {
+  asio::ip::address peer;
+  bool spoke = false;               // its peer has sent a byte: the slot cannot be taken
+  rt::oneshot::Sender<Unit> taken;  // told when a newer connection takes the slot
+};
+
+// Pre-authentication slots and counts (admission.hpp hands them out).
 struct Pending {
-  std::map<asio::ip::address, std::size_t> per_address;  // only addresses above 0
-  std::size_t total = 0;   // local-network connections
-  std::size_t relay = 0;   // relayed sessions
-  std::size_t direct = 0;  // outside-direct connections
+  std::map<std::uint64_t, LocalSlot> local;  // local-network connections by number, oldest first
+  std::uint64_t next_local = 0;              // the number of the next local slot
+  std::size_t relay = 0;                     // relayed sessions
+  std::size_t direct = 0;                    // outside-direct connections
+
+  // The local slots held by connections from `peer`.
+  std::size_t from(const asio::ip::address& peer) const {
+    std::size_t n = 0;
+    for (const auto& [number, slot] : local) n += slot.peer == peer ? 1 : 0;
+    return n;
+  }
 };
 
 // A value behind its own mutex; `with` runs `f` on it under the lock.

@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -107,6 +108,37 @@ class AcceptTest : public ::testing::Test {
     co_return error == asio::error::eof && n == 0;
   }
 
+  // A plain TCP connection to the server.
+  asio::awaitable<tcp::socket> connected() {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect(at(), asio::use_awaitable);
+    co_return socket;
+  }
+
+  // Waits until the local slots are `held`, `spoken` of them by peers that sent a byte; false
+  // when they are not by kPhoneWait.
+  asio::awaitable<bool> slots_become(std::size_t held, std::size_t spoken) {
+    const auto until = std::chrono::steady_clock::now() + kPhoneWait;
+    const auto reached = [&](Pending& p) {
+      std::size_t n = 0;
+      for (const auto& [number, slot] : p.local) n += slot.spoke ? 1 : 0;
+      return p.local.size() == held && n == spoken;
+    };
+    while (!shared().pending.with(reached)) {
+      if (std::chrono::steady_clock::now() > until) co_return false;
+      co_await rt::time::sleep_for(5ms);
+    }
+    co_return true;
+  }
+
+  // Whether the server closes `socket` soon.
+  static asio::awaitable<bool> closed_soon(tcp::socket& socket) {
+    char byte = 0;
+    auto read = co_await rt::time::timeout(
+        kClosedWithin, asio::async_read(socket, asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable)));
+    co_return read.ok() && std::get<0>(*read) == asio::error::eof;
+  }
+
   template <class F>
   void run_test(F body) {
     runtime.block_on(std::move(body));
@@ -133,13 +165,40 @@ TEST_F(AcceptTest, TheFifthWaitingConnectionFromOneAddressIsClosedUntilOneAuthen
     co_await say_hello(waiting[0]);
     TestPhone fifth = co_await admitted_phone();
     shared().pending.with([](const Pending& p) {
-      EXPECT_EQ(p.total, 4u);
-      EXPECT_EQ(p.per_address.at(kLoopback), 4u);
+      EXPECT_EQ(p.local.size(), 4u);
+      EXPECT_EQ(p.from(kLoopback), 4u);
     });
     EXPECT_EQ(server->active_device(), "phone-1");
     EXPECT_FALSE(server->active_remote()) << "a local-network session";
   });
   logger->set_level(level);
+}
+
+TEST_F(AcceptTest, ASilentConnectionsSlotGoesToANewerOneAndASpokenOneKeepsIts) {
+  start();
+  run_test([&]() -> asio::awaitable<void> {
+    // Four from one address: the first two send the first byte of a TLS record and wait.
+    std::vector<tcp::socket> held;
+    for (int i = 0; i < 4; ++i) held.push_back(co_await connected());
+    EXPECT_TRUE(co_await slots_become(4, 0));
+    const char record_start = 0x16;
+    for (int i = 0; i < 2; ++i) co_await asio::async_write(held[i], asio::buffer(&record_start, 1), asio::use_awaitable);
+    EXPECT_TRUE(co_await slots_become(4, 2));
+
+    // A phone from the same address takes the oldest silent connection's slot and is welcomed.
+    TestPhone phone = co_await welcomed_phone();
+    EXPECT_TRUE(co_await closed_soon(held[2]));
+    EXPECT_TRUE(co_await slots_become(3, 2)) << "the phone gave its slot back at authentication";
+
+    // With the last silent one talking too, a new silent connection takes the free slot and then
+    // gives it to the next; the three that spoke keep theirs.
+    co_await asio::async_write(held[3], asio::buffer(&record_start, 1), asio::use_awaitable);
+    tcp::socket fourth = co_await connected();
+    EXPECT_TRUE(co_await slots_become(4, 3));
+    tcp::socket fifth = co_await connected();
+    EXPECT_TRUE(co_await closed_soon(fourth));
+    EXPECT_TRUE(co_await slots_become(4, 3));
+  });
 }
 
 TEST_F(AcceptTest, AClosedLanGateClosesLocalPeersWithoutAWord) {
@@ -165,7 +224,7 @@ TEST_F(AcceptTest, APeerThatIsNotPrivateIsAdmittedOnlyWhileTheMappingIsOpen) {
     TestPhone phone = co_await welcomed_phone();
     EXPECT_TRUE(server->active_remote()) << "an outside-direct session";
     shared().pending.with([](const Pending& p) {
-      EXPECT_EQ(p.total, 0u);
+      EXPECT_TRUE(p.local.empty());
       EXPECT_EQ(p.direct, 0u);  // given back at authentication
     });
   });

@@ -19,6 +19,8 @@
 #include "core/server/session_parts.hpp"
 #include "core/server/shared.hpp"
 #include "core/state/identity.hpp"
+#include "net/net.hpp"
+#include "rt/oneshot.hpp"
 #include "rt/queue.hpp"
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
@@ -145,6 +147,11 @@ class Session {
     std::optional<rt::queue::Receiver<file_session::ReadyItem>> ready{};
   };
 
+  // Until its peer sends a byte, a local-network connection's slot can be taken by a newer
+  // connection (admission.hpp): waits for that byte, within the handshake deadline, and makes
+  // the slot the connection's own. False when the slot was taken or the deadline passed first.
+  // A pipe end (a connection from within this process) has no silent peer to wait for.
+  asio::awaitable<bool> until_first_byte(net::ws::Transport& stream);
   asio::awaitable<Next> loop(rt::queue::Receiver<Incoming>& incoming);
   asio::awaitable<void> teardown(rt::task::Handle<void>& writer, bool aborted);
 
@@ -255,7 +262,22 @@ class Session {
   Files files_;
 };
 
+asio::awaitable<bool> Session::until_first_byte(net::ws::Transport& stream) {
+  rt::oneshot::Receiver<Unit>* taken = permit_->taken();
+  auto* socket = std::get_if<asio::ip::tcp::socket>(&stream);
+  if (taken && socket) {
+    net::Readable readable(*socket);
+    rt::select::Select select(rt::select::Order::Fixed);
+    const std::size_t spoke = select.add(readable);
+    select.add(*taken);
+    select.add(deadline_);
+    if (co_await select.next() != spoke) co_return false;
+  }
+  co_return permit_->spoke().ok();
+}
+
 asio::awaitable<void> Session::serve(net::ws::Transport stream) {
+  if (!co_await until_first_byte(stream)) co_return;
   const net::ws::ServerOptions options{kMaxMessageBytes, deadline_.when()};
   auto accepted = co_await net::ws::accept(std::move(stream), shared_->tls, options);
   if (!accepted.ok()) co_return;

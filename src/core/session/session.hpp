@@ -43,7 +43,9 @@ enum class State : std::uint8_t {
 using ViewLimit = relay::ViewLimit;
 
 // Serves one connection; every way it ends is internal. `session_id` comes from the server's
-// counter, `permit` is the connection's admission slot, given back at authentication or end.
+// counter, `permit` is the connection's admission slot, given back at authentication or end. A
+// local-network connection over TCP waits for its peer's first byte before its TLS handshake,
+// and ends if a newer connection takes its slot meanwhile.
 boost::asio::awaitable<void> run(net::ws::Transport stream, std::shared_ptr<server::Shared> shared,
                                  std::uint64_t session_id, server::PendingPermit permit,
                                  server::ConnKind kind, ViewLimit view_limit);

@@ -1,10 +1,15 @@
-"""A flood of connections that never prove themselves, against a paired phone that keeps being
-served, and the service's memory and open files afterwards."""
+"""Floods of connections that never prove themselves: a paired phone keeps being served, and is
+welcomed at once while silent connections hold every waiting slot; the service's memory and open
+files afterwards."""
 
 import asyncio
+import multiprocessing
 import os
 import sys
 import time
+
+import pytest
+import websockets
 
 from conftest import PC_ADDR, WAIT, connect, phone_addr
 
@@ -113,3 +118,109 @@ def test_a_flood_of_silent_and_broken_connections_leaves_the_phone_served_and_no
         assert files == files_before
     assert figures[0][4] < rss_before + 8 * 1024
     assert figures[1][4] < figures[0][4] + 1024  # no growth from one flood to the next
+
+
+# Silent floods: connections that send nothing, from the addresses of the phone side but the
+# phone's own (address 0). Each runs in a process of its own, bounded in count and time.
+WAVE = 1000                     # opened at once and held: seven addresses
+WAVE_FROM = range(1, 8)
+REOPENED = 16                   # each opened again as soon as the computer closes it: four addresses
+REOPENED_FROM = range(1, 5)
+FLOOD_OPENS = 100_000           # at most this many connections per flood
+FLOOD_SECONDS = 90              # and no longer than this
+ROUNDS = 3                      # welcomes of the phone under each flood
+KEPT_OUT = 15.0                 # a phone not welcomed after this long is kept out
+RETRY_PAUSE = 0.05              # between the phone's tries
+# Seconds from the first try to the welcome. A phone that must wait for a silent connection's
+# handshake deadline takes 10 s; one that takes a silent slot takes tens of milliseconds, and at
+# most about 0.12 s was seen with every core of the machine busy.
+WELCOME_GOAL = 1.0
+
+
+async def held_silent(n, port, addresses, counts, until):
+    """One connection from the n-th of `addresses` that sends nothing, counted while it is open;
+    returns once the computer closed it, or at `until`. False when it could not be opened."""
+    opened, holding = counts
+    try:
+        reader, writer = await asyncio.open_connection(
+            PC_ADDR, port, local_addr=(phone_addr(addresses[n % len(addresses)]), 0))
+    except OSError:
+        return False
+    opened.value += 1
+    holding.value += 1
+    try:
+        await asyncio.wait_for(reader.read(1), max(0.0, until - time.monotonic()))
+    except (OSError, asyncio.TimeoutError):
+        pass
+    holding.value -= 1
+    writer.close()
+    return True
+
+
+def silent_flood(kind, port, counts):
+    """The body of a flood's process: `kind` "wave" or "reopened"; `counts`: the connections it
+    opened in all and those open now. It ends at its time bound, or when it is stopped."""
+    opened, _ = counts
+    until = time.monotonic() + FLOOD_SECONDS
+
+    async def reopening(n):
+        while opened.value < FLOOD_OPENS and time.monotonic() < until:
+            if not await held_silent(n, port, REOPENED_FROM, counts, until):
+                await asyncio.sleep(RETRY_PAUSE)
+
+    async def run():
+        if kind == "wave":
+            await asyncio.gather(*(held_silent(n, port, WAVE_FROM, counts, until) for n in range(WAVE)))
+        else:
+            await asyncio.gather(*(reopening(n) for n in range(REOPENED)))
+
+    asyncio.run(run())
+
+
+async def time_to_welcome(service):
+    """Seconds from the phone's first try to its welcome, trying again whenever its connection is
+    closed, and the number of tries; no time when it was kept out."""
+    started = time.monotonic()
+    tries = 0
+    while time.monotonic() - started < KEPT_OUT:
+        tries += 1
+        try:
+            p = await connect(service)
+            await p.hello()
+        except (OSError, asyncio.TimeoutError, websockets.WebSocketException):
+            await asyncio.sleep(RETRY_PAUSE)
+            continue
+        took = time.monotonic() - started
+        await p.ws.close()
+        return took, tries
+    return None, tries
+
+
+@pytest.mark.parametrize("kind", ["wave", "reopened"])
+def test_silent_connections_holding_every_slot_do_not_keep_the_phone_out(service, kind):
+    port = service.port()
+    # Written by the flood's process only; read here.
+    counts = (multiprocessing.Value("l", 0, lock=False), multiprocessing.Value("l", 0, lock=False))
+    opened, holding = counts
+    flood = multiprocessing.Process(target=silent_flood, args=(kind, port, counts))
+    flood.start()
+    try:
+        # The phone starts once the flood has opened as many as there are waiting slots.
+        deadline = time.monotonic() + WAIT
+        while opened.value < REOPENED and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert opened.value >= REOPENED, "the flood did not start"
+        rounds = []
+        for _ in range(ROUNDS):
+            took, tries = asyncio.run(time_to_welcome(service))
+            rounds.append((took, tries, opened.value, holding.value))
+    finally:
+        flood.terminate()
+        flood.join(WAIT)
+    shown = ", ".join("kept out" if took is None else f"{took * 1000:.0f} ms" for took, *_ in rounds)
+    print(f"\n{kind} flood: welcome after {shown}; tries {[r[1] for r in rounds]}; flood connections "
+          f"opened {[r[2] for r in rounds]}, open {[r[3] for r in rounds]}", file=sys.stderr)
+    for took, tries, _, held in rounds:
+        assert took is not None, f"the phone was kept out for {KEPT_OUT} s ({tries} tries)"
+        assert took < WELCOME_GOAL, f"the phone was welcomed after {took:.1f} s ({tries} tries)"
+        assert held > 0, "the flood held no connection when the phone was welcomed"

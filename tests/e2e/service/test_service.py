@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import (DEVICE_ID, TOKEN, b64url, DISCOVERY_PORT, PC_ADDR, PORTS, PUBLIC_PC_ADDR, PUBLIC_PHONE_ADDR,
-                      WAIT, bound_socket, closed_at_once, connect, phone_addr)
+                      WAIT, bound_socket, client_context, closed_at_once, connect, phone_addr)
 
 
 def first_answer(source, requests, host=PC_ADDR):
@@ -128,31 +128,57 @@ def test_a_failed_start_is_retried_after_its_back_off(start_service, hold_ports)
     assert service.port(timeout=WAIT) == PORTS[0]
 
 
-def admitted(source, port):
-    """A connection from source that the computer keeps open, once one is."""
-    deadline = time.monotonic() + WAIT
-    while time.monotonic() < deadline:
+def talking(source, port, within=0.0):
+    """A connection from source through its TLS handshake, waiting for its WebSocket upgrade: it
+    has spoken, so it keeps its slot. Tried again until `within` seconds have passed."""
+    deadline = time.monotonic() + within
+    while True:
         s = bound_socket(source, PC_ADDR, port)
-        if not closed_at_once(s, within=0.5):
-            return s
-        s.close()
-    raise AssertionError(f"no connection from {source} was admitted")
+        try:
+            return client_context().wrap_socket(s, server_hostname="Quillmere PC")
+        except OSError:
+            s.close()
+            if time.monotonic() >= deadline:
+                raise AssertionError(f"no connection from {source} was admitted")
+            time.sleep(0.05)
 
 
 def test_connections_that_have_not_proved_themselves_are_limited(service):
     port = service.port()
     held = []
     try:
-        # Four from one address wait for their TLS handshake; a fifth is closed at once.
-        held += [bound_socket(phone_addr(2), PC_ADDR, port) for _ in range(4)]
+        # Four from one address wait for their WebSocket upgrade; a fifth is closed at once.
+        held += [talking(phone_addr(2), port) for _ in range(4)]
         assert closed_at_once(bound_socket(phone_addr(2), PC_ADDR, port))
         # A slot given back (the peer left, which its session sees soon after) is taken again.
         held.pop().close()
-        held.append(admitted(phone_addr(2), port))
+        held.append(talking(phone_addr(2), port, within=WAIT))
         # Sixteen wait in all: from three more addresses, then the seventeenth from a fifth one.
         for n in (3, 4, 5):
-            held += [bound_socket(phone_addr(n), PC_ADDR, port) for _ in range(4)]
+            held += [talking(phone_addr(n), port) for _ in range(4)]
         assert closed_at_once(bound_socket(phone_addr(6), PC_ADDR, port))
+    finally:
+        for s in held:
+            s.close()
+
+
+def test_a_silent_connection_gives_its_slot_to_a_newer_one(service):
+    port = service.port()
+    held = []
+    try:
+        # Fifteen that spoke, from four addresses, and one silent from a fifth: every slot is held.
+        for n in (2, 3, 4, 5):
+            held += [talking(phone_addr(n), port) for _ in range(4 if n < 5 else 3)]
+        silent = bound_socket(phone_addr(6), PC_ADDR, port)
+        held.append(silent)
+        # A newer connection from another address takes the silent one's slot, and keeps it
+        # until a still newer one needs it; those that spoke keep theirs.
+        newer = bound_socket(phone_addr(7), PC_ADDR, port)
+        held.append(newer)
+        assert closed_at_once(silent)
+        held.append(talking(phone_addr(8), port))
+        assert closed_at_once(newer)
+        assert closed_at_once(bound_socket(phone_addr(9), PC_ADDR, port))
     finally:
         for s in held:
             s.close()
@@ -161,12 +187,12 @@ def test_connections_that_have_not_proved_themselves_are_limited(service):
 def test_a_phone_that_authenticates_frees_its_slot_at_once(service):
     async def phones():
         port = service.port()
-        held = [bound_socket(phone_addr(7), PC_ADDR, port) for _ in range(3)]
+        held = [talking(phone_addr(7), port) for _ in range(3)]
         try:
             p = await connect(service, source=phone_addr(7))
             await p.hello()
             # Its slot came back at authentication: a fourth waiting one is admitted.
-            held.append(admitted(phone_addr(7), port))
+            held.append(talking(phone_addr(7), port))
             await p.ws.close()
         finally:
             for s in held:
