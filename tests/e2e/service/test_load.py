@@ -131,10 +131,9 @@ FLOOD_SECONDS = 90              # and no longer than this
 ROUNDS = 3                      # welcomes of the phone under each flood
 KEPT_OUT = 15.0                 # a phone not welcomed after this long is kept out
 RETRY_PAUSE = 0.05              # between the phone's tries
-# Seconds from the first try to the welcome. A phone that must wait for a silent connection's
-# handshake deadline takes 10 s; one that takes a silent slot takes tens of milliseconds, and at
-# most about 0.12 s was seen with every core of the machine busy.
-WELCOME_GOAL = 1.0
+# A phone that must wait for a silent connection's handshake deadline is refused and tries again
+# for about 10 s; one that takes a silent slot is welcomed at its first try (the time it took is
+# printed: tens of milliseconds, at most about 0.12 s with every core of the machine busy).
 
 
 async def held_silent(n, port, addresses, counts, until):
@@ -222,5 +221,5 @@ def test_silent_connections_holding_every_slot_do_not_keep_the_phone_out(service
           f"opened {[r[2] for r in rounds]}, open {[r[3] for r in rounds]}", file=sys.stderr)
     for took, tries, _, held in rounds:
         assert took is not None, f"the phone was kept out for {KEPT_OUT} s ({tries} tries)"
-        assert took < WELCOME_GOAL, f"the phone was welcomed after {took:.1f} s ({tries} tries)"
+        assert tries == 1, f"the phone was welcomed after {took:.1f} s, at try {tries}"
         assert held > 0, "the flood held no connection when the phone was welcomed"
