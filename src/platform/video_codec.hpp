@@ -39,8 +39,8 @@ class Session {
  public:
   virtual ~Session() = default;
   // Compresses `bgra` (exactly width x height x 4 bytes) shown at `frame` (in frames since the
-  // start). Key makes it a keyframe; Fine a keyframe of about eight times the bits (for a
-  // settled screen). Errors name the failing call.
+  // start). Key makes it a keyframe; Fine a keyframe of finer quality as far as the rate leaves
+  // room (for a settled screen). Errors name the failing call.
   enum class Kind { Auto, Key, Fine };
   virtual Result<Picture, std::string> encode(std::span<const std::uint8_t> bgra, std::int64_t frame, Kind kind) = 0;
 

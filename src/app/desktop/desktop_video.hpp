@@ -1,7 +1,8 @@
 #pragma once
 // The desktop's H.264 encoders over the `video_codec` layer: one compressed picture per call
 // as an Annex B stream, parameter sets in front of every keyframe; a settled ("sharp") picture
-// becomes a keyframe of about eight times the bits.
+// becomes a keyframe of finer quality as far as the rate leaves room (at 1280 x 720: 1.2 to 1.9
+// times the bytes of a plain keyframe and 3 to 23 dB more, bench/sharp_bench).
 
 #include <cstdint>
 #include <memory>

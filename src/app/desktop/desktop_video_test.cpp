@@ -7,37 +7,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 
+#include "support/h264_stream.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_pictures.hpp"
 
 namespace quillmere::desktop_video {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// A picture with a gradient in each channel that moves with `step`.
-Bytes gradient(std::uint32_t width, std::uint32_t height, int step) {
-  Bytes pixels(std::size_t{width} * height * 4);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      std::uint8_t* p = &pixels[(std::size_t{y} * width + x) * 4];
-      p[0] = std::uint8_t((x + step) * 255 / (width + 40));
-      p[1] = std::uint8_t(y * 255 / height);
-      p[2] = std::uint8_t(255 - (x + y) * 255 / (width + height));
-      p[3] = 255;
-    }
-  }
-  return pixels;
-}
-
-Bytes noise(std::uint32_t width, std::uint32_t height, unsigned seed) {
-  std::mt19937 random(seed);
-  Bytes pixels(std::size_t{width} * height * 4);
-  for (auto& b : pixels) b = std::uint8_t(random());
-  return pixels;
-}
+using test::gradient;
+using test::noise;
 
 // Standard output (and error) of a shell command.
 std::string output_of(const std::string& command) {
@@ -113,29 +94,101 @@ TEST(DesktopVideo, TheStreamDecodesWithKeyframesWhereForcedAndParameterSetsBefor
   EXPECT_LT(double(error) / (kWidth * kHeight * 3), 4.0);
 }
 
-TEST(DesktopVideo, ASharpPictureIsAKeyframeWithManyMoreBitsAndTheNextIsBackToNormal) {
-  constexpr std::uint32_t kSide = 256;
-  // The same settled screen ends as a forced keyframe in one stream and as a sharp one in the
-  // other, and then both go on alike.
-  std::vector<std::size_t> last[2];
-  for (const bool sharp : {false, true}) {
-    DesktopVideoEncoders encoders;
-    auto made = encoders.create(kSide, kSide, 2'000'000);
-    ASSERT_TRUE(made.ok()) << made.error();
-    // A gradient with fine detail on it, like text on a window.
-    Bytes screen = gradient(kSide, kSide, 0);
-    const Bytes detail = noise(kSide, kSide, 1);
-    for (std::size_t i = 0; i < screen.size(); ++i) screen[i] = std::uint8_t(screen[i] ^ (detail[i] & 0x30));
-    for (int i = 0; i < 30; ++i) ASSERT_TRUE((*made)->encode(screen, i == 0, false).ok());
-    for (const auto& [force_key, this_sharp] : {std::pair{!sharp, sharp}, std::pair{true, false}}) {
-      const auto picture = (*made)->encode(screen, force_key, this_sharp);
-      ASSERT_TRUE(picture.ok()) << picture.error();
-      EXPECT_EQ(unit_types(*picture).substr(0, 6), "7 8 5 ");
-      last[sharp].push_back(picture->size());
+// `pictures` compressed in one stream of width x height at `bitrate`, and decoded.
+test::DecodedStream compress(std::uint32_t width, std::uint32_t height, std::uint32_t bitrate,
+                             const std::vector<test::StreamPicture>& pictures) {
+  DesktopVideoEncoders encoders;
+  auto made = encoders.create(width, height, bitrate);
+  if (!made.ok()) return test::DecodedStream{{}, {}, made.error()};
+  return test::compress_and_decode(**made, pictures, width, height);
+}
+
+// Whether the stream keeps to its rate from its second picture on: a one-second buffer, full
+// then, filled at the rate and emptied by each picture, never runs dry. (At the lowest rates no
+// first keyframe fits.)
+::testing::AssertionResult keeps_to_rate(const test::DecodedStream& stream, std::uint32_t bitrate) {
+  const double size = bitrate;
+  double fill = size;
+  for (std::size_t i = 1; i < stream.pictures.size(); ++i) {
+    fill -= 8.0 * double(stream.pictures[i].size());
+    if (fill < 0) {
+      return ::testing::AssertionFailure() << "picture " << i << " overruns the rate by " << -fill << " bits";
     }
+    fill = std::min(size, fill + size / kFramesPerSecond);
   }
-  EXPECT_GT(last[1][0], last[0][0] * 5 / 4) << last[0][0] << " " << last[1][0];
-  EXPECT_LT(last[1][1], last[1][0] / 2) << "back to normal";
+  return ::testing::AssertionSuccess();
+}
+
+TEST(DesktopVideo, ASharpPictureIsAKeyframeWithMoreBitsAndQualityAndTheNextIsBackToNormal) {
+  constexpr std::uint32_t kSide = 256, kBitrate = 2'000'000;
+  constexpr int kStill = 30;
+  // The same settled screen (a gradient with fine detail on it, like text on a window) ends as a
+  // forced keyframe in one stream and as a sharp one in the other, and then both go on alike.
+  const Bytes screen = test::detailed_gradient(kSide, kSide, 0);
+  test::DecodedStream streams[2];
+  for (const bool sharp : {false, true}) {
+    std::vector<test::StreamPicture> pictures;
+    for (int i = 0; i < kStill; ++i) pictures.push_back({screen, i == 0, false});
+    pictures.push_back({screen, !sharp, sharp});
+    pictures.push_back({screen, true, false});
+    streams[sharp] = compress(kSide, kSide, kBitrate, pictures);
+    ASSERT_EQ(streams[sharp].error, "");
+    for (const int i : {kStill, kStill + 1}) EXPECT_EQ(unit_types(streams[sharp].pictures[i]).substr(0, 6), "7 8 5 ");
+  }
+  const test::Luma source = test::luma_of(screen, kSide, kSide);
+  const std::size_t plain = streams[0].pictures[kStill].size(), sharp = streams[1].pictures[kStill].size();
+  const double plain_db = test::psnr(source, streams[0].lumas[kStill]);
+  const double sharp_db = test::psnr(source, streams[1].lumas[kStill]);
+  // Measured over 20 runs, four at a time: 1.36 to 1.39 times the bytes, 8.2 to 10.2 dB more.
+  EXPECT_GT(double(sharp), 1.3 * double(plain)) << plain << " " << sharp;
+  EXPECT_GT(sharp_db, plain_db + 6.0) << plain_db << " " << sharp_db;
+  EXPECT_LT(streams[1].pictures[kStill + 1].size(), sharp / 2) << "back to normal";
+}
+
+TEST(DesktopVideo, ASharpPictureTakesWhatTheRateLeavesAndTheRateIsKept) {
+  struct Case {
+    const char* what;
+    std::uint32_t width, height, bitrate;
+    int cycles;            // of pictures and a keyframe
+    int pictures;          // before each keyframe
+    int scroll;            // rows per picture
+    double least_ratio;    // of the last sharp picture's bytes to the plain keyframe's
+    double least_gain_db;  // of its PSNR over the plain keyframe's
+  };
+  // A document scrolls (or stands still), settles and ends as a keyframe: plain in one stream,
+  // sharp in the other. Measured over 100 runs, ten at a time: scrolled at 800 kbit/s, 1.25 to 1.29
+  // times the bytes and 2.7 to 3.5 dB more, in half the rate buffer; after a still screen at
+  // 400 kbit/s, the buffer nearly empty, within 0.8 dB of the plain keyframe (finer quantizers
+  // there gave a grey picture of 316 bytes, 6 dB worse).
+  for (const Case c : {Case{"scrolled, room for half the buffer", 640, 360, 800'000, 3, 12, 6, 1.15, 2.0},
+                       Case{"still, the buffer nearly empty", 1280, 720, 400'000, 1, 30, 0, 0.25, -1.5}}) {
+    SCOPED_TRACE(c.what);
+    test::DecodedStream streams[2];
+    std::size_t last_key = 0;
+    for (const bool sharp : {false, true}) {
+      std::vector<test::StreamPicture> pictures;
+      int scroll = 0;
+      pictures.push_back({test::text_page(c.width, c.height, scroll), true, false});
+      for (int cycle = 0; cycle < c.cycles; ++cycle) {
+        for (int i = 0; i < c.pictures; ++i) {
+          pictures.push_back({test::text_page(c.width, c.height, scroll += c.scroll), false, false});
+        }
+        last_key = pictures.size();
+        pictures.push_back({test::text_page(c.width, c.height, scroll), !sharp, sharp});
+      }
+      streams[sharp] = compress(c.width, c.height, c.bitrate, pictures);
+      ASSERT_EQ(streams[sharp].error, "");
+      EXPECT_TRUE(keeps_to_rate(streams[sharp], c.bitrate)) << "sharp " << sharp;
+    }
+    EXPECT_EQ(unit_types(streams[1].pictures[last_key]).substr(0, 6), "7 8 5 ");
+    const test::Luma source =
+        test::luma_of(test::text_page(c.width, c.height, c.cycles * c.pictures * c.scroll), c.width, c.height);
+    const std::size_t plain = streams[0].pictures[last_key].size(), sharp = streams[1].pictures[last_key].size();
+    const double plain_db = test::psnr(source, streams[0].lumas[last_key]);
+    const double sharp_db = test::psnr(source, streams[1].lumas[last_key]);
+    EXPECT_GT(double(sharp), c.least_ratio * double(plain)) << plain << " " << sharp;
+    EXPECT_GT(sharp_db, plain_db + c.least_gain_db) << plain_db << " " << sharp_db;
+  }
 }
 
 TEST(DesktopVideo, WrongSizesAreRefusedWithBothLengths) {

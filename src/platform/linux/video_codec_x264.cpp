@@ -20,19 +20,52 @@ constexpr const char* kProfile = "main";
 constexpr int kThreads = 4;
 // x264's constant rate factor (its default): lower is better and larger.
 constexpr float kQuality = 23;
-// A Fine picture's quantizers are this much lower than the rate factor makes them: six steps
-// double the bits, so 18 gives about eight times the bits. Offsets rather than a changed rate,
-// because x264 applies a changed rate one picture late.
+// A Fine picture's quantizers are this much lower than x264 makes them for a keyframe. That buys
+// less than six steps per doubling would suggest, and eight times the bits is out of reach: no
+// quantizer goes below 0, and after a still or slowly changing screen x264 already gives a
+// keyframe a low one; and x264's rate control lets one picture exceed its plan by only part of
+// the rate buffer, raising the picture's quantizer against the offsets beyond that. Measured at
+// 1280 x 720 (bench/sharp_bench): where the buffer has room, 1.2 to 1.9 times the bytes of a plain
+// keyframe and 3 to 23 dB more luma PSNR, up to every block at quantizer 0 (62 to 65 dB); where a
+// plain keyframe already takes what the rate control allows, the same bytes and -1.2 to +0.7 dB.
+// Tried and left: a lower rate factor for the picture changes nothing (a keyframe's quantizer
+// follows the recent pictures'); a forced quantizer is pulled back within a few rows, leaving
+// bands of unequal quality; a larger rate buffer for one picture lends it nothing and lets the
+// next pictures overrun the rate.
 constexpr float kFineQuantizerOffset = -18;
+// With less of x264's rate buffer full than this share, the offsets would only spend the buffer on
+// the picture's top rows and drive the rest to x264's emergency quantizers (a grey picture of 316
+// bytes at 1280 x 720 and 0.4 Mbit/s); a Fine picture is then a plain keyframe.
+constexpr double kFineLeastBufferShare = 0.25;
 constexpr std::size_t kMacroblockSide = 16;
 
 int kilobits(std::int32_t bits_per_second) { return std::max(1, bits_per_second / 1000); }
 
+// x264's rate buffer as x264 counts it: each picture takes its bits out, then one frame's share
+// of the rate comes in, up to the buffer's size.
+class RateBuffer {
+ public:
+  explicit RateBuffer(const x264_param_t& param)
+      : size_bits_(1000.0 * param.rc.i_vbv_buffer_size),
+        frame_bits_(1000.0 * param.rc.i_vbv_max_bitrate * param.i_fps_den / param.i_fps_num),
+        fill_bits_(size_bits_ * param.rc.f_vbv_buffer_init) {}
+
+  double share() const { return fill_bits_ / size_bits_; }
+  void take(std::size_t bytes) {
+    fill_bits_ = std::min(size_bits_, std::max(0.0, fill_bits_ - 8.0 * double(bytes)) + frame_bits_);
+  }
+
+ private:
+  double size_bits_;
+  double frame_bits_;
+  double fill_bits_;
+};
+
 class X264Session final : public Session {
  public:
   X264Session(x264_t* encoder, std::size_t width, std::size_t height,
-              std::vector<std::vector<std::uint8_t>> parameter_sets)
-      : encoder_(encoder), parameter_sets_(std::move(parameter_sets)), width_(width), height_(height),
+              std::vector<std::vector<std::uint8_t>> parameter_sets, const x264_param_t& param)
+      : encoder_(encoder), parameter_sets_(std::move(parameter_sets)), width_(width), height_(height), buffer_(param),
         y_(width_ * height_), u_((width_ / 2) * (height_ / 2)), v_(u_.size()),
         fine_(((width_ + kMacroblockSide - 1) / kMacroblockSide) * ((height_ + kMacroblockSide - 1) / kMacroblockSide),
               kFineQuantizerOffset) {}
@@ -57,7 +90,7 @@ class X264Session final : public Session {
     in.img.i_stride[2] = w / 2;
     in.i_pts = frame;
     in.i_type = kind == Kind::Auto ? X264_TYPE_AUTO : X264_TYPE_IDR;
-    if (kind == Kind::Fine) in.prop.quant_offsets = fine_.data();
+    if (kind == Kind::Fine && buffer_.share() >= kFineLeastBufferShare) in.prop.quant_offsets = fine_.data();
     x264_picture_t out;
     x264_nal_t* nals = nullptr;
     int count = 0;
@@ -65,6 +98,7 @@ class X264Session final : public Session {
     if (bytes < 0) return Err(std::string("x264_encoder_encode"));
     Picture picture;
     if (bytes == 0 || count == 0) return picture;  // no output: the caller reports it
+    buffer_.take(std::size_t(bytes));
     picture.key = out.b_keyframe != 0;
     for (const auto& set : parameter_sets_) picture.parameter_sets.emplace_back(set);
     // x264 lays a picture's NAL units out one after another.
@@ -77,6 +111,7 @@ class X264Session final : public Session {
   const std::vector<std::vector<std::uint8_t>> parameter_sets_;
   const std::size_t width_;
   const std::size_t height_;
+  RateBuffer buffer_;
   std::vector<std::uint8_t> y_, u_, v_;
   std::vector<float> fine_;  // one quantizer offset per macroblock
 };
@@ -124,7 +159,9 @@ Result<std::unique_ptr<Session>, std::string> Session::create(const Settings& se
     const std::uint8_t* unit = nals[i].p_payload + kLengthBytes;
     parameter_sets.emplace_back(unit, unit + (nals[i].i_payload - int(kLengthBytes)));
   }
-  return std::unique_ptr<Session>(std::make_unique<X264Session>(encoder, settings.width, settings.height, std::move(parameter_sets)));
+  x264_encoder_parameters(encoder, &param);  // as x264 settled them, the buffer's start among them
+  return std::unique_ptr<Session>(
+      std::make_unique<X264Session>(encoder, settings.width, settings.height, std::move(parameter_sets), param));
 }
 
 }  // namespace quillmere::video_codec
