@@ -84,6 +84,14 @@ std::unique_ptr<Xvfb> Xvfb::start(const std::string& display) {
   return xvfb;
 }
 
+std::unique_ptr<Xvfb> Xvfb::start_from(int first) {
+  constexpr int kTries = 50;
+  for (int n = first; n < first + kTries; ++n) {
+    if (auto xvfb = start(":" + std::to_string(n))) return xvfb;
+  }
+  return nullptr;
+}
+
 void Xvfb::set_monitors(const std::vector<std::string>& geometries) {
   for (const std::string& name : monitor_names_) run({"xrandr", "--delmonitor", name});
   monitor_names_.clear();

@@ -20,6 +20,10 @@ namespace quillmere::test {
 class Xvfb {
  public:
   static std::unique_ptr<Xvfb> start(const std::string& display = {});
+  // The same on the first free display from `first` up: a test that stops its server and starts
+  // it again on the same display takes it from a range of its own, where no server that chooses
+  // its display (the lowest free one) takes the number in between.
+  static std::unique_ptr<Xvfb> start_from(int first);
   ~Xvfb();
   const std::string& display() const { return display_; }
   // Replaces the monitors by these (xrandr geometries such as "1920/508x1080/286+0+0"); none

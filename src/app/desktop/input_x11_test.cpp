@@ -148,7 +148,7 @@ TEST_F(InputX11Test, ReleaseAllLetsGoOfKeysAndButtonsLeftDown) {
 }
 
 TEST(InputX11Gone, AServerThatGoesAwayTakesInputFromEveryThreadAndTheNextOneOnItsDisplayGetsIt) {
-  auto xvfb = test::Xvfb::start();
+  auto xvfb = test::Xvfb::start_from(800);
   ASSERT_NE(xvfb, nullptr);
   const std::string name = xvfb->display();
   auto created = events::Events::create();

@@ -160,7 +160,7 @@ TEST_F(ScreenX11Test, WithOneMonitorTheWholeScreenIsShown) {
 }
 
 TEST(ScreenX11Gone, AServerThatGoesAwayEndsCapturesOnEveryThreadAndTheNextOneOnItsDisplayIsCaptured) {
-  auto xvfb = test::Xvfb::start();
+  auto xvfb = test::Xvfb::start_from(700);
   ASSERT_NE(xvfb, nullptr);
   const std::string name = xvfb->display();
   auto created = display::Display::create();
