@@ -39,15 +39,27 @@ using test::TestPhone;
 using tcp = asio::ip::tcp;
 using ErrorKind = net::ws::Error::Kind;
 
-constexpr auto kHandshake = 400ms;
-constexpr auto kIdle = 300ms;
 constexpr auto kPhoneWait = 5s;  // bounds every wait of the phone, so a fault fails, not hangs
+// A session deadline a test does not wait for: never reached, however loaded the machine.
+constexpr auto kUnreached = 10min;
+// The handshake and idle deadlines of the tests that wait for them (DeadlineTest): short, with
+// room for a TLS handshake and a round trip on a loaded machine.
+constexpr auto kHandshake = 1s;
+constexpr auto kIdle = 1s;
 
-// Short durations; of the status pushes only `relay` (the others have their own test).
-inline void short_durations(server_config::ServerConfig& c) {
+// The session tests' configuration: deadlines never reached; of the status pushes only `relay`
+// (the others have their own test).
+inline void test_config(server_config::ServerConfig& c) {
   c.rdp_offered = false;
-  c.handshake = std::chrono::duration_cast<std::chrono::milliseconds>(kHandshake);
-  c.idle = std::chrono::duration_cast<std::chrono::milliseconds>(kIdle);
+  c.handshake = kUnreached;
+  c.idle = kUnreached;
+}
+
+// The same with the handshake and idle deadlines short, for the tests of those deadlines.
+inline void short_deadlines(server_config::ServerConfig& c) {
+  test_config(c);
+  c.handshake = kHandshake;
+  c.idle = kIdle;
 }
 
 inline std::string json_of(const Message& m) { return message::encode(m); }
@@ -61,7 +73,7 @@ inline message::Hello hello_of(const test::Phone& p, std::uint64_t id = 1, std::
 // A session under test and the phone talking to it, on one runtime.
 class SessionTest : public ::testing::Test {
  public:
-  explicit SessionTest(const ServerState::Adjust& adjust = short_durations, server::SessionParts parts = {})
+  explicit SessionTest(const ServerState::Adjust& adjust = test_config, server::SessionParts parts = {})
       : world(adjust, std::move(parts)) {
     world.pair(test::phone(1));
     world.pair(test::phone(2));
@@ -168,14 +180,21 @@ class SessionTest : public ::testing::Test {
   ViewLimit view_limit;  // what a relay announced for the sessions started from now on
 };
 
-// Waits (briefly) until `done` holds; the session runs on other threads.
+// A session whose handshake and idle deadlines pass in the test.
+class DeadlineTest : public SessionTest {
+ public:
+  DeadlineTest() : SessionTest(short_deadlines) {}
+};
+
+// Waits until `done` holds, at most kPhoneWait; the session runs on other threads.
 template <class F>
 asio::awaitable<bool> eventually(F done) {
-  for (int i = 0; i < 200; ++i) {
-    if (done()) co_return true;
+  const auto until = rt::time::Clock::now() + kPhoneWait;
+  while (!done()) {
+    if (rt::time::Clock::now() >= until) co_return false;
     co_await rt::time::sleep_for(10ms);
   }
-  co_return done();
+  co_return true;
 }
 
 // What the phone got, as text: the message's JSON, or the size of a binary message.

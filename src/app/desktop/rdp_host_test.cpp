@@ -15,7 +15,7 @@ using message::RdpChannelState;
 using message::RdpRefusal;
 
 void with_this_host(server_config::ServerConfig& c) {
-  short_durations(c);
+  test_config(c);
   c.rdp = std::make_shared<DesktopRdpHost>();
 }
 

@@ -24,7 +24,7 @@ class SessionFiles : public SessionTest {
   SessionFiles()
       : SessionTest(
             [](server_config::ServerConfig& c) {
-              short_durations(c);
+              test_config(c);
               c.shared_folder = c.dir.parent_path() / "Quillmere";
               c.browse_roots = {{"documents", c.dir.parent_path() / "Documents"}};
             },

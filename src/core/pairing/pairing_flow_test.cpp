@@ -9,7 +9,6 @@
 
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
-#include "rt/time.hpp"
 #include "support/server_state.hpp"
 
 namespace quillmere::pairing_flow {
@@ -164,7 +163,7 @@ TEST_F(BeginQrTest, PreemptsAnUnverifiedNumberAttemptAndBeginsOnceItStepsAside) 
   const BeginResult r = runtime.block_on([&]() -> asio::awaitable<BeginResult> {
     // The number attempt's session, as it would on hearing the pre-emption.
     auto owner = rt::task::spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
-      while (!number.has_changed()) co_await rt::time::sleep_for(10ms);
+      (void)co_await number.changed();
       gate.finish_quietly();
     });
     const BeginResult begun = co_await begin_qr(gate, secret);

@@ -44,8 +44,7 @@ struct Host {
   std::shared_ptr<PeerHost> host = std::make_shared<PeerHost>();
   ServerState::Adjust adjust() {
     return [h = host](server_config::ServerConfig& c) {
-      short_durations(c);
-      c.idle = std::chrono::milliseconds(5'000);  // the test's pauses are no idle phone
+      test_config(c);
       c.rdp = h;
     };
   }

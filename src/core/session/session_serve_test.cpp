@@ -62,10 +62,9 @@ struct Hooks {
   Hooks() { EXPECT_CALL(*input, can_open_url()).Times(::testing::AnyNumber()); }
 
   server::SessionParts parts() { return {views.runner(), rdp.maker(), files.maker()}; }
-  // `more` adjusts the configuration last.
-  ServerState::Adjust adjust(ServerState::Adjust more = {}) {
-    return [this, more](server_config::ServerConfig& c) {
-      short_durations(c);
+  ServerState::Adjust adjust() {
+    return [this](server_config::ServerConfig& c) {
+      test_config(c);
       c.screen = screen;
       c.video = encoders;
       c.input = input;
@@ -73,14 +72,13 @@ struct Hooks {
       c.rdp = rdp_host;
       c.rdp_offered = true;
       c.shared_folder = c.dir / "받은 파일";
-      if (more) more(c);
     };
   }
 };
 
 class ServeTest : public Hooks, public SessionTest {
  protected:
-  explicit ServeTest(const ServerState::Adjust& more = {}) : SessionTest(adjust(more), parts()) {
+  ServeTest() : SessionTest(adjust(), parts()) {
     world.edit_settings([](settings::Settings& s) {
       s.allow_rdp = true;
       s.file_access = settings::FileAccess::Both;
@@ -242,7 +240,7 @@ TEST_F(ServeTest, AViewStartIsDeniedWhileViewingIsSwitchedOff) {
 
 class NoScreenTest : public Hooks, public SessionTest {
  protected:
-  NoScreenTest() : SessionTest(short_durations, parts()) {}
+  NoScreenTest() : SessionTest(test_config, parts()) {}
 };
 
 TEST_F(NoScreenTest, WithoutHooksViewsInputAndPowerAreUnsupported) {
@@ -582,12 +580,6 @@ TEST_F(ServeTest, ASessionEndingWithATunnelOpenClosesItAndRecordsItsEnd) {
   });
 }
 
-// A session that ends only when told to, while a test holds its write loop up.
-class TeardownTest : public ServeTest {
- protected:
-  TeardownTest() : ServeTest([](server_config::ServerConfig& c) { c.idle = std::chrono::milliseconds(kPhoneWait); }) {}
-};
-
 // Tunnel data in pieces of this size: two fit in the pipe towards the phone with their framing,
 // a third does not. With the tunnel's queue full behind it, the write loop has taken this many.
 constexpr std::size_t kPiece = 30'000;
@@ -597,7 +589,7 @@ constexpr std::size_t kTakenWhenStuck = 3 + outbound::kRdpQueueMessages;
 // The teardown waits for the write loop, which is stuck in a write the phone does not read. Two
 // aborts of the session meanwhile must not end it while the write loop and the reader still use
 // the connection: once the phone reads, it gets the piece being written, the bye and a close.
-TEST_F(TeardownTest, AbortsWhileTheWriteLoopIsStuckLetTheCloseComplete) {
+TEST_F(ServeTest, AbortsWhileTheWriteLoopIsStuckLetTheCloseComplete) {
   run_test([&]() -> asio::awaitable<void> {
     TestPhone phone = co_await served();
     EXPECT_TRUE(co_await open_tunnel(phone, 1));

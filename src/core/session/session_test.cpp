@@ -33,7 +33,7 @@ namespace {
 
 using namespace fixture;
 
-TEST_F(SessionTest, APhoneThatNeverSpeaksIsClosedAtTheHandshakeDeadlineWithNothingSent) {
+TEST_F(DeadlineTest, APhoneThatNeverSpeaksIsClosedAtTheHandshakeDeadlineWithNothingSent) {
   run_test([&]() -> asio::awaitable<void> {
     // A TCP peer that sends no TLS byte: the connection is closed, and no byte comes back.
     const auto started = rt::time::Clock::now();
@@ -176,15 +176,18 @@ TEST_F(SessionTest, WelcomeCarriesThisComputerAndAnswersEveryNewerProtocolWithOn
   });
 }
 
-TEST_F(SessionTest, IdleEndsWithByeTimeoutUnlessTheAuthenticatedPhoneKeepsSending) {
+TEST_F(DeadlineTest, IdleEndsWithByeTimeoutUnlessTheAuthenticatedPhoneKeepsSending) {
   run_test([&]() -> asio::awaitable<void> {
     TestPhone phone = co_await authenticated(test::phone(1));
     (void)co_await phone.recv();  // the relay status
-    // Messages keep it alive well past one idle time.
-    for (std::uint64_t id = 1; id <= 4; ++id) {
-      co_await rt::time::sleep_for(kIdle / 2);
-      co_await phone.send(message::Ping{id});
-      EXPECT_EQ(co_await next_text(phone), json_of(message::Pong{id}));
+    // Pings one after another keep it alive for two idle times.
+    const auto started = rt::time::Clock::now();
+    for (std::uint64_t id = 1; rt::time::Clock::now() - started < 2 * kIdle; ++id) {
+      const Message ping = message::Ping{id};
+      co_await phone.send(ping);
+      const std::string got = co_await next_text(phone);
+      EXPECT_EQ(got, json_of(message::Pong{id}));
+      if (got != json_of(message::Pong{id})) co_return;
     }
     const Seen seen = co_await until_end(phone);
     EXPECT_THAT(seen.texts, ::testing::ElementsAre(bye_text(ByeReason::Timeout)));
@@ -267,7 +270,7 @@ class StatusTest : public SessionTest {
  protected:
   StatusTest()
       : SessionTest([](server_config::ServerConfig& c) {
-          short_durations(c);
+          test_config(c);
           c.rdp_offered = true;
           c.shared_folder = c.dir / "받은 파일";
           c.port_mapper = std::make_shared<IdleMapper>();
@@ -331,8 +334,7 @@ TEST_F(RemoteTest, AnOutsideSessionKeepsItsLogEntryOpenWhileActiveAndConfirmsIts
       EXPECT_TRUE(world.shared->active_remote());
     }
     // The phone went away: the session ends, and with it the entry.
-    for (int i = 0; i < 100 && world.shared->active_device(); ++i) co_await rt::time::sleep_for(10ms);
-    EXPECT_NE(outside_log().at(0).ended, std::nullopt);
+    EXPECT_TRUE(co_await eventually([&] { return outside_log().at(0).ended.has_value(); }));
   });
 }
 
@@ -406,20 +408,18 @@ TEST_F(RemoteTest, OutsideConnectionsAreClosedBeforeTlsWhileTheirWayInIsShut) {
   });
 }
 
-// Pairing durations short enough for tests yet with room for a loaded machine; the number window
-// open for a minute.
+// The pairing durations. A pairing deadline passes only in the test about it (the fixtures after
+// PairingSessionTest); elsewhere it is never reached. The step deadline leaves room for one round
+// trip, the confirm deadline for the steps up to the question, the least display time included.
 constexpr auto kPairStep = 1s;
 constexpr auto kPairConfirm = 3s;
-constexpr auto kPairMinShown = 300ms;
-// The phone sees the code a moment before the session notes when it was shown.
-constexpr auto kShownMargin = 100ms;
+constexpr auto kPairMinShown = 300ms;  // waited for by the phone (shown_long_enough)
 
-void short_pairing(server_config::ServerConfig& c) {
-  short_durations(c);
-  c.pair_step = std::chrono::duration_cast<std::chrono::milliseconds>(kPairStep);
-  c.pair_confirm = std::chrono::duration_cast<std::chrono::milliseconds>(kPairConfirm);
-  c.pair_min_shown = std::chrono::duration_cast<std::chrono::milliseconds>(kPairMinShown);
-}
+struct PairDurations {
+  std::chrono::milliseconds step = kUnreached;
+  std::chrono::milliseconds confirm = kUnreached;
+  std::chrono::milliseconds min_shown = kPairMinShown;
+};
 
 // A phone pairing by number: its nonce, and the computer's once the challenge came.
 struct NumberPhone {
@@ -429,7 +429,16 @@ struct NumberPhone {
 
 class PairingSessionTest : public SessionTest {
  public:
-  PairingSessionTest() : SessionTest(short_pairing) { gate().open_number(1min, rt::time::Clock::now()); }
+  // The number window open for a minute.
+  explicit PairingSessionTest(PairDurations d = {})
+      : SessionTest([d](server_config::ServerConfig& c) {
+          test_config(c);
+          c.pair_step = d.step;
+          c.pair_confirm = d.confirm;
+          c.pair_min_shown = d.min_shown;
+        }) {
+    gate().open_number(1min, rt::time::Clock::now());
+  }
 
   pairing_state::PairingGate& gate() { return *world.shared->gate; }
   test::FakePairingUi& ui() { return *world.ui; }
@@ -479,17 +488,44 @@ class PairingSessionTest : public SessionTest {
     co_return code.substr(5);
   }
 
+  // Waits until the code has been up for the least display time, as the session counts it. The
+  // session notes the time just after the dialog call the phone saw; its answer to a message sent
+  // after the reveal shows that it has, and the time counts from there.
+  asio::awaitable<void> shown_long_enough(TestPhone& phone) {
+    constexpr std::uint64_t kProbe = 90;
+    const Message probe = message::Ping{kProbe};
+    co_await phone.send(probe);
+    EXPECT_EQ(co_await next_text(phone), error_text(kProbe, ErrorCode::BadRequest)) << "refused during the attempt";
+    co_await rt::time::sleep_for(world.shared->config.pair_min_shown);
+  }
+
   // A number attempt up to the user's question.
   asio::awaitable<void> up_to_confirm(TestPhone& phone, std::uint64_t entered_id) {
     NumberPhone p;
     co_await start_number(phone, p, 1);
     const std::string pin = co_await reveal(phone, p, 2);
-    co_await rt::time::sleep_for(kPairMinShown + kShownMargin);
+    co_await shown_long_enough(phone);
     const Message entered = message::PairEntered{entered_id, pin};
+    const std::size_t before = ui().calls().size();
     co_await phone.send(entered);
-    const auto calls = co_await ui_calls(ui().calls().size() + 1);
+    const auto calls = co_await ui_calls(before + 1);
     EXPECT_EQ(calls.back(), "confirm 폰");
   }
+};
+
+// The tests of one pairing duration: the step deadline, the confirm deadline, and the least
+// display time, never reached there, so that a PIN sent at once is early however slow the machine.
+class PairingStepTest : public PairingSessionTest {
+ public:
+  PairingStepTest() : PairingSessionTest({.step = kPairStep}) {}
+};
+class PairingConfirmTest : public PairingSessionTest {
+ public:
+  PairingConfirmTest() : PairingSessionTest({.confirm = kPairConfirm}) {}
+};
+class EarlyPinTest : public PairingSessionTest {
+ public:
+  EarlyPinTest() : PairingSessionTest({.min_shown = kUnreached}) {}
 };
 
 std::string denied(std::uint64_t id, message::DenyReason r) { return json_of(message::PairDenied{id, r}); }
@@ -527,7 +563,7 @@ TEST_F(PairingSessionTest, ANumberPairingEndsInPairOkAndTheSessionIsServedAsTheN
   });
 }
 
-TEST_F(PairingSessionTest, ADeadlinePassingInAnAttemptDeniesWithTheLatestIdAndEndsTheSession) {
+TEST_F(PairingStepTest, AStepDeadlinePassingDeniesWithTheLatestIdAndEndsTheSession) {
   run_test([&]() -> asio::awaitable<void> {
     // No reveal: a ping during the attempt is refused, and its id is the one the denial carries.
     TestPhone phone = co_await connect();
@@ -536,15 +572,20 @@ TEST_F(PairingSessionTest, ADeadlinePassingInAnAttemptDeniesWithTheLatestIdAndEn
     const Message ping = message::Ping{5};
     co_await phone.send(ping);
     EXPECT_EQ(co_await next_text(phone), error_text(5, ErrorCode::BadRequest));
-    Seen seen = co_await until_end(phone);
+    const Seen seen = co_await until_end(phone);
     EXPECT_THAT(seen.texts, ::testing::ElementsAre(denied(5, message::DenyReason::Timeout)));
     EXPECT_TRUE(co_await gate_idle());
     EXPECT_THAT(ui().calls(), ::testing::IsEmpty()) << "nothing was shown";
+  });
+}
 
-    // No answer from the user: the dialog goes, counted from the start of the attempt.
+TEST_F(PairingConfirmTest, AQuestionLeftUnansweredIsTakenDownAtTheConfirmDeadline) {
+  run_test([&]() -> asio::awaitable<void> {
+    // No answer from the user: the dialog goes, counted from the start of the attempt, and the
+    // denial carries the latest id.
     TestPhone waiting = co_await connect();
     co_await up_to_confirm(waiting, 3);
-    seen = co_await until_end(waiting);
+    const Seen seen = co_await until_end(waiting);
     EXPECT_THAT(seen.texts, ::testing::ElementsAre(denied(3, message::DenyReason::Timeout)));
     EXPECT_TRUE(co_await gate_idle());
     EXPECT_EQ(ui().calls().back(), "close_code");
@@ -615,7 +656,7 @@ TEST_F(PairingSessionTest, StartsThatCannotBeginAreAnsweredAndLeaveTheGateIdle) 
   });
 }
 
-TEST_F(PairingSessionTest, EarlyAndWrongPinsAreRejectedAndAWrongOneClosesTheWindow) {
+TEST_F(EarlyPinTest, StepsOutOfOrderAreRefusedAndEarlyPinsAndWrongNoncesRejected) {
   run_test([&]() -> asio::awaitable<void> {
     TestPhone phone = co_await connect();
     NumberPhone p;
@@ -624,37 +665,41 @@ TEST_F(PairingSessionTest, EarlyAndWrongPinsAreRejectedAndAWrongOneClosesTheWind
     const Message early_entered = message::PairEntered{2, std::string("00000")};
     co_await phone.send(early_entered);
     EXPECT_EQ(co_await next_text(phone), error_text(2, ErrorCode::BadRequest));
-    std::string pin = co_await reveal(phone, p, 3);
+    const std::string pin = co_await reveal(phone, p, 3);
+    const Message second_reveal = message::PairReveal{4, pairing::b64(p.nonce)};
+    co_await phone.send(second_reveal);
+    EXPECT_EQ(co_await next_text(phone), error_text(4, ErrorCode::BadRequest));
     // The right PIN before the code was up long enough.
     const Message too_soon = message::PairEntered{5, pin};
     co_await phone.send(too_soon);
     EXPECT_EQ(co_await next_text(phone), denied(5, message::DenyReason::Rejected));
     EXPECT_FALSE(gate().is_busy());
 
-    // A fresh attempt on the same connection: a second reveal is out of order; a wrong PIN in
-    // time.
+    // A fresh attempt on the same connection, the window still open: a nonce that does not match
+    // the commitment.
     NumberPhone again;
     co_await start_number(phone, again, 6);
-    pin = co_await reveal(phone, again, 7);
-    const Message second_reveal = message::PairReveal{4, pairing::b64(again.nonce)};
-    co_await phone.send(second_reveal);
-    EXPECT_EQ(co_await next_text(phone), error_text(4, ErrorCode::BadRequest));
-    co_await rt::time::sleep_for(kPairMinShown + kShownMargin);
-    pin[0] = pin[0] == '9' ? '0' : static_cast<char>(pin[0] + 1);
-    const Message wrong = message::PairEntered{8, pin};
-    co_await phone.send(wrong);
-    EXPECT_EQ(co_await next_text(phone), denied(8, message::DenyReason::Rejected));
-    co_await phone.send(start_of(again, 9));
-    EXPECT_EQ(co_await next_text(phone), denied(9, message::DenyReason::Closed));
-
-    // A nonce that does not match the commitment.
-    gate().open_number(1min, rt::time::Clock::now());
-    co_await start_number(phone, again, 10);
-    const Message bad_reveal = message::PairReveal{11, pairing::b64(p.nonce)};
+    const Message bad_reveal = message::PairReveal{7, pairing::b64(p.nonce)};
     co_await phone.send(bad_reveal);
-    EXPECT_EQ(co_await next_text(phone), denied(11, message::DenyReason::Rejected));
-    EXPECT_THAT(ui().calls(), ::testing::ElementsAre(::testing::StartsWith("show_code"), "close_code",
-                                                     ::testing::StartsWith("show_code"), "close_code"));
+    EXPECT_EQ(co_await next_text(phone), denied(7, message::DenyReason::Rejected));
+    EXPECT_THAT(ui().calls(), ::testing::ElementsAre(::testing::StartsWith("show_code"), "close_code"));
+  });
+}
+
+TEST_F(PairingSessionTest, AWrongPinInTimeIsRejectedAndClosesTheWindow) {
+  run_test([&]() -> asio::awaitable<void> {
+    TestPhone phone = co_await connect();
+    NumberPhone p;
+    co_await start_number(phone, p, 1);
+    std::string pin = co_await reveal(phone, p, 2);
+    co_await shown_long_enough(phone);
+    pin[0] = pin[0] == '9' ? '0' : static_cast<char>(pin[0] + 1);
+    const Message wrong = message::PairEntered{3, pin};
+    co_await phone.send(wrong);
+    EXPECT_EQ(co_await next_text(phone), denied(3, message::DenyReason::Rejected));
+    co_await phone.send(start_of(p, 4));
+    EXPECT_EQ(co_await next_text(phone), denied(4, message::DenyReason::Closed));
+    EXPECT_THAT(ui().calls(), ::testing::ElementsAre(::testing::StartsWith("show_code"), "close_code"));
   });
 }
 
