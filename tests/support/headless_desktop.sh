@@ -18,9 +18,30 @@ export HOME=$work/home XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/home/.con
   XDG_DATA_HOME=$work/home/.local/share
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS XDG_SESSION_TYPE
 
-Xvfb -displayfd 3 -screen 0 "$1x24" -nolisten tcp "${@:2}" 3>"$work/display" 2>"$work/xvfb.log" &
-pids+=("$!")
-for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
+# A desktop inside a network namespace of its own sets QM_FIRST_DISPLAY: a server that chooses
+# its display sees only its own namespace's servers, so it could take a number that one outside
+# holds; such a desktop takes the first free display from that number up instead.
+start_xvfb() {
+  Xvfb "$@" -displayfd 3 -screen 0 "$size" -nolisten tcp "${extra[@]}" 3>"$work/display" 2>"$work/xvfb.log" &
+  xvfb_pid=$!
+  for _ in $(seq 200); do
+    [ -s "$work/display" ] && return 0
+    kill -0 "$xvfb_pid" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+size="$1x24"
+extra=("${@:2}")
+if [ -n "${QM_FIRST_DISPLAY:-}" ]; then
+  for n in $(seq "$QM_FIRST_DISPLAY" $((QM_FIRST_DISPLAY + 49))); do
+    start_xvfb ":$n" && break
+    wait "$xvfb_pid" 2>/dev/null || true
+  done
+else
+  start_xvfb || true
+fi
+pids+=("$xvfb_pid")
 [ -s "$work/display" ] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
 export DISPLAY=:$(cat "$work/display") QT_QPA_PLATFORM=xcb
 

@@ -15,6 +15,8 @@ if [ "$(id -u)" != 0 ]; then echo "skipped: needs root for a network namespace";
 if ! unshare --net true 2>/dev/null; then echo "skipped: cannot create a network namespace"; exit 77; fi
 
 export QM_LAN_ADDR=192.168.77.10
+# Its desktop takes a display of its own range (see headless_desktop.sh).
+export QM_FIRST_DISPLAY=400
 exec unshare --net bash -euo pipefail -c '
   here=$1
   ip link set lo up

@@ -27,19 +27,32 @@ PUBLIC_PC_ADDR = os.environ["QM_PUBLIC_PC_ADDR"]
 PUBLIC_PHONE_ADDR = os.environ["QM_PUBLIC_PHONE_ADDR"]
 PHONE_PREFIX = os.environ["QM_PHONE_PREFIX"]
 
+# The first display the suite's own X servers try (see Xvfb).
+FIRST_DISPLAY = 500
+
+
 class Xvfb:
     """A headless X server of the test's own with one screen of `size` ("1920x1080"), on display
     `number` (a free one when None); ready once constructed."""
 
-    def __init__(self, size, number=None):
-        read, write = os.pipe()
-        place = [] if number is None else [f":{number}"]
-        self.proc = subprocess.Popen(["Xvfb", *place, "-displayfd", str(write), "-screen", "0", size + "x24",
-                                      "-nolisten", "tcp"], pass_fds=(write,), stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as numbers:
-            self.number = int(numbers.readline().strip())
-        self.name = f":{self.number}"
+    def __init__(self, size, number=None, free_number=None):
+        """With free_number, the first free display from that number up: the suite runs in a
+        network namespace, where a server that chooses its own display sees only this
+        namespace's servers and could take a number that one outside holds."""
+        for candidate in ([number] if free_number is None else range(free_number, free_number + 50)):
+            read, write = os.pipe()
+            place = [] if candidate is None else [f":{candidate}"]
+            self.proc = subprocess.Popen(["Xvfb", *place, "-displayfd", str(write), "-screen", "0", size + "x24",
+                                          "-nolisten", "tcp"], pass_fds=(write,), stderr=subprocess.DEVNULL)
+            os.close(write)
+            with os.fdopen(read) as numbers:
+                line = numbers.readline().strip()
+            if line:
+                self.number = int(line)
+                self.name = f":{self.number}"
+                return
+            self.proc.wait(WAIT)
+        raise AssertionError("no Xvfb could start")
 
     def kill(self):
         """Ends the server at once, as a crash would: its clients' connections break."""
@@ -70,7 +83,7 @@ def named_display(name):
 def own_x_server(size):
     """A headless X server of the test's own with one screen of `size`, named by DISPLAY while it
     runs; yields its name."""
-    server = Xvfb(size)
+    server = Xvfb(size, free_number=FIRST_DISPLAY)
     try:
         with named_display(server.name):
             yield server.name
