@@ -2,6 +2,7 @@
 
 #include <X11/extensions/Xrandr.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -49,6 +50,9 @@ Result<Unit, std::string> Connection::open_locked() {
   std::call_once(handler_installed, [] {
     XSetErrorHandler(ignore_x_error);
     XSetIOErrorHandler(ignore_io_error);
+    // Xlib writes to its socket without MSG_NOSIGNAL: a write to a server that went away would
+    // end the process with SIGPIPE before the I/O error handler hears of it.
+    std::signal(SIGPIPE, SIG_IGN);
   });
   display_ = XOpenDisplay(nullptr);
   if (!display_) return Err(std::string("XOpenDisplay: no X server"));
