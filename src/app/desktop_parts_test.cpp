@@ -111,6 +111,31 @@ TEST(DesktopParts, AHomesReceiveFolderAndRootsAreOfferedOnceTheProbeFindsThemRea
   workers.close();
 }
 
+TEST(DesktopParts, FilesAreReceivedInTheUsersOwnDownloadFolderWhichIsOfferedToo) {
+  // A Korean desktop: the user's folders under their Korean names in the home's user-dirs file.
+  test::TempDir temp("desktop-parts");
+  const fs::path home = temp.path() / "home";
+  fs::create_directories(home / ".config");
+  std::ofstream(home / ".config" / "user-dirs.dirs")
+      << "XDG_DESKTOP_DIR=\"$HOME/바탕화면\"\nXDG_DOWNLOAD_DIR=\"$HOME/다운로드\"\n";
+  const Variable user_home("HOME", home.string());
+  const Variable no_config_home("XDG_CONFIG_HOME", "");
+  ::unsetenv("XDG_CONFIG_HOME");
+
+  auto server = server_config::ServerConfig::production(temp.path() / "settings");
+  auto options = Options::of_this_user();
+  options.screen = std::make_shared<test::TestScreen>();
+  install(server, options, std::make_shared<reaper::Reaper>());
+
+  EXPECT_EQ(server.shared_folder, home / "다운로드" / "Quillmere");
+  EXPECT_EQ(browse::receive_folder(home), home / "다운로드" / "Quillmere") << "the folder the menu opens";
+  const auto downloads = std::find_if(server.browse_roots.begin(), server.browse_roots.end(),
+                                      [](const Root& root) { return root.first == "downloads"; });
+  ASSERT_NE(downloads, server.browse_roots.end());
+  EXPECT_EQ(downloads->second, home / "다운로드");
+  EXPECT_TRUE(files::under(*server.shared_folder, downloads->second)) << "received files outside the offered root";
+}
+
 TEST(DesktopParts, TheRelayAddressIsReplacedOrTheRelayLeftOutAndWithoutAHomeNoFiles) {
   struct Case {
     std::optional<std::string> url;

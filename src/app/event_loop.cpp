@@ -25,7 +25,7 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("quillmere_pc::event_
 
 inline constexpr std::string_view kNoNoticesText =
     "오픈소스 고지 파일을 찾지 못했습니다.\n설치 폴더의 THIRD-PARTY-NOTICES.txt를 확인해 주세요.";
-inline constexpr std::string_view kNoRdpText = "이 Windows에서는 원격 화면 모드를 쓸 수 없습니다.\nWindows Pro 이상에서 됩니다.";
+inline constexpr std::string_view kNoRdpText = "이 PC에서는 원격 화면 모드를 쓸 수 없습니다.";
 
 std::optional<fs::path> running_executable() {
   std::error_code error;
@@ -34,22 +34,21 @@ std::optional<fs::path> running_executable() {
   return path;
 }
 
-// The information link: a page of the web site or the notices file beside the executable.
+// The information link: a page of the web site or the notices file.
 void open_link(const alerts::Alerts& alerts, reaper::Reaper& children, std::uint8_t link) {
   std::string target;
   if (link == 0) {
-    target = std::string(kSite) + "/quillmere-privacy.html#windows";
+    target = std::string(kSite) + "/quillmere-privacy.html";
   } else if (link == 1) {
     target = std::string(kSite) + "/quillmere-program.html#pc";
   } else {
     const auto exe = running_executable();
-    std::error_code error;
-    const auto notices = exe ? about::notices_file(*exe) : fs::path();
-    if (!exe || notices.empty() || !fs::is_regular_file(notices, error)) {
+    const auto notices = exe ? about::notices_file(*exe) : std::nullopt;
+    if (!notices) {
       dialogs::show_info_async(alerts, kNoNoticesText);
       return;
     }
-    target = notices.string();
+    target = notices->string();
   }
   const auto opened = launcher::open(children, target);
   if (!opened.ok()) logger()->warn("열지 못함 {}: {}", target, opened.error());
@@ -388,7 +387,7 @@ struct Loop::Act {
     const auto picked = alerts::pick_folder("휴대폰이 둘러볼 폴더 고르기");
     if (!picked) return;
     const auto checked =
-        files::check_new_browse_folder(*picked, loop.settings().browse_folders, fs::path("/System"), fs::path("/"));
+        files::check_new_browse_folder(*picked, loop.settings().browse_folders, browse::system_folders(), fs::path("/"));
     if (!checked.ok()) {
       desk().show_error(checked.error());
       return;

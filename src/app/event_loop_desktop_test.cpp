@@ -313,6 +313,9 @@ TEST_F(LoopOnTheDesktop, TheRunningInfoOpensOnceAtATimeAndLeadsToANewPhone) {
     on_main([&] {
       auto* box = desktop_test::top_alert();
       ASSERT_NE(box, nullptr);
+      // It tells where the icon is on this desktop; a picture of it is left as running_info.png.
+      EXPECT_TRUE(box->informativeText().contains("패널의 트레이(알림 영역)")) << box->informativeText().toStdString();
+      EXPECT_TRUE(box->grab().save("running_info.png"));
       desktop_test::click(*box, "닫기");
     });
     ASSERT_TRUE(eventually([&] { return open_alerts(running) == 0; }));

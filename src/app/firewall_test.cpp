@@ -38,6 +38,8 @@ TEST(Firewall, NoticeOnlyForAnAdviceNotYetRecorded) {
   EXPECT_EQ(firewall_notice(true, Advice::CompanyNetwork, "")->text,
             "회사(도메인) 네트워크에서는 폰의 연결을 받을 수 없습니다.\n\n집 같은 개인 네트워크에서 써 주세요.\n회사 "
             "PC라면 관리자에게 문의해 주세요.");
+  EXPECT_EQ(firewall_notice(false, Advice::AddRule, "")->text,
+            "이 PC의 방화벽이 폰의 연결을 막고 있습니다. 트레이 메뉴의 \"방화벽에 연결 허용 추가\"를 눌러 주세요.");
 }
 
 TEST(Firewall, KeysAndNames) {

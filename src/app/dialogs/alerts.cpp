@@ -193,7 +193,7 @@ std::string permission_guide_text(const std::vector<Permission>& missing) {
   if (contains(missing, Permission::ScreenRecording)) {
     text += "\n• 화면 기록: 폰에서 화면 보기에 필요합니다. 켠 뒤에는 Quillmere PC를 다시 실행해 주세요.";
   }
-  text += "\n\n목록에서 Quillmere PC를 찾아 켜면 됩니다. 나중에는 메뉴 막대의 Quillmere 아이콘 → [권한 확인]에서 "
+  text += "\n\n목록에서 Quillmere PC를 찾아 켜면 됩니다. 나중에는 패널 트레이(알림 영역)의 Quillmere 아이콘 → [권한 확인]에서 "
           "다시 볼 수 있습니다.";
   return text;
 }

@@ -79,7 +79,7 @@ TEST(PermissionGuide, TextNamesWhatIsMissingInAFixedOrder) {
   const std::string input = "\n• 손쉬운 사용: 마우스·키보드 입력에 필요합니다.";
   const std::string screen = "\n• 화면 기록: 폰에서 화면 보기에 필요합니다. 켠 뒤에는 Quillmere PC를 다시 실행해 주세요.";
   const std::string tail =
-      "\n\n목록에서 Quillmere PC를 찾아 켜면 됩니다. 나중에는 메뉴 막대의 Quillmere 아이콘 → [권한 확인]에서 다시 "
+      "\n\n목록에서 Quillmere PC를 찾아 켜면 됩니다. 나중에는 패널 트레이(알림 영역)의 Quillmere 아이콘 → [권한 확인]에서 다시 "
       "볼 수 있습니다.";
   EXPECT_EQ(permission_guide_text({Permission::ScreenRecording}), head + screen + tail);
   EXPECT_EQ(permission_guide_text({Permission::ScreenRecording, Permission::Accessibility}),

@@ -30,7 +30,7 @@ std::string_view advice_text(firewall::Advice advice) {
 }
 
 std::string_view rdp_port_text(firewall::RdpPort port) {
-  return port == firewall::RdpPort::FirewallOff ? "Windows 방화벽이 꺼져 있습니다..." : "원격 데스크톱 포트 닫기...";
+  return port == firewall::RdpPort::FirewallOff ? "이 PC의 방화벽이 꺼져 있습니다..." : "원격 데스크톱 포트 닫기...";
 }
 
 // Makes items and places them, keeping the first error.

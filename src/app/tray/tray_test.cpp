@@ -168,7 +168,7 @@ TEST_F(TrayTest, AdvisoryRowsAppearInPlaceAndAnswerWhileShown) {
   EXPECT_EQ(as<Action::Firewall>(advice)->advice, firewall::Advice::AddRule);
 
   tray->set_rdp_port(firewall::RdpPort::FirewallOff);
-  EXPECT_EQ(root()[2], "Windows 방화벽이 꺼져 있습니다...");
+  EXPECT_EQ(root()[2], "이 PC의 방화벽이 꺼져 있습니다...");
   tray->set_network(std::pair{std::string("이 네트워크 믿기"), true});
   EXPECT_EQ(root()[1], "[x] 이 네트워크 믿기");
   EXPECT_EQ(root().size(), 18u);

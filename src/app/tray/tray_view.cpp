@@ -107,8 +107,8 @@ std::string rdp_status_text(const View& view) {
     switch (view.rdp) {
       case message::RdpAvailability::Ready: word = "준비됨"; break;
       case message::RdpAvailability::Off: word = "확인하는 중"; break;
-      case message::RdpAvailability::Unsupported: word = "이 Windows에서는 쓸 수 없음"; break;
-      case message::RdpAvailability::Disabled: word = "Windows 설정에서 꺼져 있음"; break;
+      case message::RdpAvailability::Unsupported: word = "이 PC에서는 쓸 수 없음"; break;
+      case message::RdpAvailability::Disabled: word = "이 PC의 설정에서 꺼져 있음"; break;
     }
   }
   return fmt::format("원격 화면: {}", word);

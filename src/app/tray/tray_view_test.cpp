@@ -136,8 +136,8 @@ TEST(RdpStatusText, SettingAndAvailability) {
       {false, RdpAvailability::Ready, "원격 화면: 꺼짐"},
       {true, RdpAvailability::Ready, "원격 화면: 준비됨"},
       {true, RdpAvailability::Off, "원격 화면: 확인하는 중"},
-      {true, RdpAvailability::Unsupported, "원격 화면: 이 Windows에서는 쓸 수 없음"},
-      {true, RdpAvailability::Disabled, "원격 화면: Windows 설정에서 꺼져 있음"},
+      {true, RdpAvailability::Unsupported, "원격 화면: 이 PC에서는 쓸 수 없음"},
+      {true, RdpAvailability::Disabled, "원격 화면: 이 PC의 설정에서 꺼져 있음"},
   };
   for (const auto& c : cases) {
     View v;

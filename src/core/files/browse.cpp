@@ -26,14 +26,17 @@ struct DefaultRoot {
   std::string_view variable;  // in the user-dirs file
   std::string_view folder;    // under the home when the file does not name one
 };
+// The download folder also holds the receive folder.
+constexpr DefaultRoot kDownloads{"downloads", "XDG_DOWNLOAD_DIR", "Downloads"};
 constexpr std::array<DefaultRoot, 6> kDefaultRoots{{
     {"desktop", "XDG_DESKTOP_DIR", "Desktop"},
     {"documents", "XDG_DOCUMENTS_DIR", "Documents"},
-    {"downloads", "XDG_DOWNLOAD_DIR", "Downloads"},
+    kDownloads,
     {"pictures", "XDG_PICTURES_DIR", "Pictures"},
     {"videos", "XDG_VIDEOS_DIR", "Videos"},
     {"music", "XDG_MUSIC_DIR", "Music"},
 }};
+constexpr std::string_view kReceiveFolderName = "Quillmere";
 
 // The value of `variable` in the user-dirs text: "$HOME/..." or an absolute path, in double
 // quotes with backslash escapes. None when it is not set in either form.
@@ -115,29 +118,49 @@ class Guard {
   std::vector<fs::path> resolved_;
 };
 
+// The folder the user-dirs text names for `root`, else its usual name under the home; none
+// when the text turns it off by setting it to the home itself.
+std::optional<fs::path> user_folder(const fs::path& home, std::string_view user_dirs, const DefaultRoot& root) {
+  fs::path folder = user_dir(user_dirs, root.variable, home).value_or(home / root.folder);
+  if (folder.lexically_normal() == home.lexically_normal() ||
+      folder.lexically_normal() == (home / "").lexically_normal()) {
+    return std::nullopt;
+  }
+  return folder;
+}
+
+// The text of $XDG_CONFIG_HOME/user-dirs.dirs (default `home`/.config); empty when unreadable.
+std::string user_dirs_text(const fs::path& home) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const fs::path config_dir = (config != nullptr && *config == '/') ? fs::path(config) : home / ".config";
+  std::ifstream in(config_dir / kUserDirsFile);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 }  // namespace
 
-fs::path receive_folder(const fs::path& home) { return home / "Downloads" / "Quillmere"; }
+fs::path receive_folder_in(const fs::path& home, std::string_view user_dirs) {
+  return user_folder(home, user_dirs, kDownloads).value_or(home / kDownloads.folder) / kReceiveFolderName;
+}
+
+fs::path receive_folder(const fs::path& home) { return receive_folder_in(home, user_dirs_text(home)); }
 
 std::vector<Root> roots_in(const fs::path& home, std::string_view user_dirs) {
   std::vector<Root> roots;
   for (const DefaultRoot& root : kDefaultRoots) {
-    fs::path folder = user_dir(user_dirs, root.variable, home).value_or(home / root.folder);
-    if (folder.lexically_normal() == home.lexically_normal() ||
-        folder.lexically_normal() == (home / "").lexically_normal()) {
-      continue;  // set to the home itself: turned off
-    }
-    roots.emplace_back(std::string(root.key), std::move(folder));
+    if (auto folder = user_folder(home, user_dirs, root)) roots.emplace_back(std::string(root.key), std::move(*folder));
   }
   return roots;
 }
 
-std::vector<Root> default_roots(const fs::path& home) {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  const fs::path config_dir = (config != nullptr && *config == '/') ? fs::path(config) : home / ".config";
-  std::ifstream in(config_dir / kUserDirsFile);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return roots_in(home, text);
+std::vector<Root> default_roots(const fs::path& home) { return roots_in(home, user_dirs_text(home)); }
+
+const std::vector<fs::path>& system_folders() {
+  static const std::vector<fs::path> folders{
+      "/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/libx32", "/lost+found",
+      "/opt", "/proc", "/run", "/sbin", "/snap", "/srv", "/sys", "/usr", "/var",
+  };
+  return folders;
 }
 
 std::vector<fs::path> readable(const std::vector<fs::path>& folders) {

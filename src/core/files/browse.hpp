@@ -4,7 +4,8 @@
 // folder may be a symbolic link; below it no link is followed, and each folder is entered
 // through the descriptor of the one above, so a folder swapped for a link after it was checked
 // leads nowhere. Also the default roots of this desktop (its XDG user folders), the receive
-// folder, and the gate that remembers which folders the platform let this program read.
+// folder, the system's own folders, and the gate that remembers which folders the platform let
+// this program read.
 
 #include <filesystem>
 #include <mutex>
@@ -26,7 +27,10 @@ using files::Root;
 
 inline constexpr std::string_view kReceiveKey = "quillmere";
 
-// $HOME/Downloads/Quillmere.
+// "Quillmere" in the download folder that the XDG user-dirs text `user_dirs` names (as roots_in
+// takes it), else in `home`/Downloads.
+std::filesystem::path receive_folder_in(const std::filesystem::path& home, std::string_view user_dirs);
+// receive_folder_in of `home` with $XDG_CONFIG_HOME/user-dirs.dirs (default `home`/.config).
 std::filesystem::path receive_folder(const std::filesystem::path& home);
 
 // The six default roots under `home`, keys in their fixed order (desktop, documents, downloads,
@@ -36,6 +40,10 @@ std::filesystem::path receive_folder(const std::filesystem::path& home);
 std::vector<Root> roots_in(const std::filesystem::path& home, std::string_view user_dirs);
 // roots_in of `home` with $XDG_CONFIG_HOME/user-dirs.dirs (default `home`/.config).
 std::vector<Root> default_roots(const std::filesystem::path& home);
+
+// This system's own folders (programs, libraries, settings, devices, state): a browse folder the
+// user adds may be none of them and lie in none.
+const std::vector<std::filesystem::path>& system_folders();
 
 // The folders of the list that can be opened for listing, in order.
 std::vector<std::filesystem::path> readable(const std::vector<std::filesystem::path>& folders);

@@ -42,7 +42,7 @@ class BrowseTree : public ::testing::Test {
 
   test::TempDir tmp{"browse"};
   fs::path home = tmp.path();
-  fs::path receive = receive_folder(home);
+  fs::path receive = receive_folder_in(home, "");
   fs::path docs = home / "Documents";
   fs::path settings = home / ".config" / "quillmere";
   fs::path outside = home / "outside";
@@ -191,7 +191,36 @@ TEST(DefaultRoots, XdgUserFoldersOrTheUsualNames) {
                                {"videos", home / "Videos"}};
   EXPECT_EQ(roots_in(home, dirs), want);
   EXPECT_EQ(roots_in(home, "").size(), 6u);
-  EXPECT_EQ(receive_folder(home), "/home/u/Downloads/Quillmere");
+  // The receive folder lies in the download folder the file names; without one, or with the
+  // download folder turned off, in the usual one.
+  EXPECT_EQ(receive_folder_in(home, dirs), "/data/down \"loads\"/Quillmere");
+  EXPECT_EQ(receive_folder_in(home, "XDG_DOWNLOAD_DIR=\"$HOME/\ub2e4\uc6b4\ub85c\ub4dc\"\n"),
+            home / "\ub2e4\uc6b4\ub85c\ub4dc" / "Quillmere");
+  EXPECT_EQ(receive_folder_in(home, ""), "/home/u/Downloads/Quillmere");
+  EXPECT_EQ(receive_folder_in(home, "XDG_DOWNLOAD_DIR=\"$HOME\"\n"), "/home/u/Downloads/Quillmere");
+}
+
+TEST(SystemFolders, AreRefusedAsBrowseFoldersWithAllTheyHoldWhileUserFoldersAreNot) {
+  struct Case {
+    const char* folder;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"/usr", true},           {"/usr/share/doc", true},   {"/etc", true},       {"/etc/", true},
+      {"/boot", true},          {"/dev/shm", true},         {"/proc/self", true}, {"/sys", true},
+      {"/run/user/1000", true}, {"/var/lib", true},         {"/bin", true},       {"/sbin", true},
+      {"/lib", true},           {"/lib64", true},           {"/lib32", true},     {"/srv/www", true},
+      {"/opt/app", true},       {"/snap/bin", true},        {"/tmp/../etc", true}, {"//usr/lib", true},
+      {"/home/u", false},       {"/home/u/usr", false},     {"/media/u/disk", false},
+      {"/mnt/data", false},     {"/tmp/x", false},          {"/usrdata", false},  {"/library", false},
+      {"/etc2", false},         {"/home/u/../v", false},
+  };
+  for (const Case& c : cases) {
+    // Refused or not before the folder's existence is asked: none of these need exist here.
+    const auto checked = files::check_new_browse_folder(c.folder, {}, system_folders(), fs::path("/"));
+    const bool refused = !checked && checked.error() == "시스템 폴더는 더할 수 없습니다.";
+    EXPECT_EQ(refused, c.refused) << c.folder << ": " << (checked ? *checked : checked.error());
+  }
 }
 
 TEST(FolderGate, AllowsWhatWasMarkedReadable) {

@@ -352,14 +352,17 @@ std::vector<Root> offered_roots(std::vector<Root> roots, BrowseGate& gate) {
 
 Result<std::string, std::string> check_new_browse_folder(const fs::path& folder,
                                                          const std::vector<std::string>& current,
-                                                         const std::optional<fs::path>& system,
+                                                         const std::vector<fs::path>& system,
                                                          const std::optional<fs::path>& disk_root) {
   if (current.size() >= kMaxBrowseFolders) return Err(std::string(kTooManyFolders));
+  const fs::path normal = folder.lexically_normal();
+  const bool in_system = std::any_of(system.begin(), system.end(),
+                                     [&normal](const fs::path& inside) { return under(normal, inside); });
+  if (in_system) return Err(std::string(kSystemFolder));
   std::error_code error;
   if (!fs::is_directory(folder, error)) return Err(std::string(kNoSuchFolder));
   const std::string key = path_key(folder);
   if (disk_root && key == path_key(*disk_root)) return Err(std::string(kWholeDisk));
-  if (system && under(folder, *system)) return Err(std::string(kSystemFolder));
   const bool known = std::any_of(current.begin(), current.end(),
                                  [&key](const std::string& other) { return path_key(other) == key; });
   if (known) return Err(std::string(kAlreadyAdded));

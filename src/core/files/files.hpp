@@ -146,10 +146,11 @@ std::vector<Root> offered_roots(std::vector<Root> roots, BrowseGate& gate);
 inline constexpr std::size_t kMaxBrowseFolders = 20;
 
 // Vets a folder the user picked to add to the browse folders: the text to store, or the
-// message to show. `system` and `disk_root` are refused (the disk root only as itself).
+// message to show. The `system` folders are refused with all they hold (whether or not the
+// folder exists), the disk root only as itself.
 Result<std::string, std::string> check_new_browse_folder(
     const std::filesystem::path& folder, const std::vector<std::string>& current,
-    const std::optional<std::filesystem::path>& system,
+    const std::vector<std::filesystem::path>& system,
     const std::optional<std::filesystem::path>& disk_root);
 
 }  // namespace quillmere::files

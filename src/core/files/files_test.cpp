@@ -278,7 +278,7 @@ TEST_F(FilesTree, NewBrowseFolderChecksInOrder) {
   std::filesystem::create_directories(dir.path() / "Docs");
   const std::vector<std::string> twenty(20, "/x");
   const auto message_of = [&](const std::filesystem::path& folder, const std::vector<std::string>& current) {
-    auto got = check_new_browse_folder(folder, current, sys, std::filesystem::path("/"));
+    auto got = check_new_browse_folder(folder, current, {sys}, std::filesystem::path("/"));
     return got ? std::string("ok") : got.error();
   };
   EXPECT_EQ(message_of(dir.path() / "missing", twenty), "둘러볼 폴더는 20개까지 더할 수 있습니다.");
@@ -288,7 +288,7 @@ TEST_F(FilesTree, NewBrowseFolderChecksInOrder) {
   EXPECT_EQ(message_of(dir.path() / "Systems", {}), "ok");
   const std::string listed = path_key(dir.path() / "Docs");
   EXPECT_EQ(message_of(dir.path() / "Docs/", {listed}), "이미 더한 폴더입니다.");
-  EXPECT_EQ(*check_new_browse_folder(dir.path() / "Docs", {}, std::nullopt, std::nullopt),
+  EXPECT_EQ(*check_new_browse_folder(dir.path() / "Docs", {}, {}, std::nullopt),
             (dir.path() / "Docs").string());
 }
 
