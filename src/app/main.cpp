@@ -98,9 +98,10 @@ void run_desktop(int argc, char** argv, const std::filesystem::path& folder) {
   auto& store = *handle.store();
 
   const auto stored = store.lock()->settings();
-  if (qm::autostart::launch_at_login() != stored.launch_at_login) {
-    const auto changed = qm::autostart::set_launch_at_login(stored.launch_at_login);
-    if (!changed.ok()) logger()->warn("자동 실행 설정 실패: {}", changed.error());
+  // The entry follows the setting and names the executable that runs now (an installed one
+  // replaces an earlier build's).
+  if (const auto changed = qm::autostart::set_launch_at_login(stored.launch_at_login); !changed.ok()) {
+    logger()->warn("자동 실행 설정 실패: {}", changed.error());
   }
   const auto desk = qm::settings_change::Desk::production(alerts, *children);
   if (store.lock()->settings().allow_remote && !desk.keep_awake(true).ok()) logger()->warn("절전 막기 설정 실패");

@@ -21,8 +21,8 @@ std::optional<std::filesystem::path> launch_agent_file();
 // True when the entry exists, whatever it holds.
 bool launch_at_login();
 
-// Writes the entry for the running executable, or removes it (a missing entry is success).
-// The error says what failed.
+// Writes the entry for the running executable (leaving one that already names it as it is), or
+// removes it (a missing entry is success). The error says what failed.
 Status<std::string> set_launch_at_login(bool on);
 
 // The entry's text for an executable; an error for a path a desktop entry cannot hold.

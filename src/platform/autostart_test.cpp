@@ -1,5 +1,7 @@
 #include "platform/autostart.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -50,6 +52,31 @@ TEST_F(Autostart, OnWritesAnEntryForThisExecutableOffRemovesItTwice) {
   EXPECT_TRUE(set_launch_at_login(false));
   EXPECT_FALSE(launch_at_login());
   EXPECT_TRUE(set_launch_at_login(false));
+}
+
+TEST_F(Autostart, AnEntryForAnotherExecutableIsRewrittenOneForThisOneIsLeftAsItIs) {
+  const fs::path file = home_ / ".config/autostart/app.quillmere.pc.desktop";
+  const auto text_of = [&] {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const auto inode_of = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  // Switched on while an earlier build ran: the entry names that build's executable.
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << *desktop_entry("/home/u/src/build/quillmere-pc");
+  ASSERT_TRUE(set_launch_at_login(true));
+  const std::string now = *desktop_entry(fs::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(text_of(), now);
+  const auto written = inode_of();
+  ASSERT_TRUE(set_launch_at_login(true));
+  EXPECT_EQ(inode_of(), written) << "an entry that already names this executable was written again";
+  EXPECT_EQ(text_of(), now);
 }
 
 TEST_F(Autostart, XdgConfigHomeWinsAndAnyFileCountsAsOn) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 namespace quillmere::autostart {
@@ -36,6 +37,23 @@ std::string exec_argument(std::string_view path) {
 
 std::string error_text(const std::string& what, const std::error_code& ec) {
   return what + ": " + ec.message();
+}
+
+// The running executable's path. A program replaced on disk while it runs (a package upgrade)
+// reads back with " (deleted)" appended; the entry names the path itself, where the new one is.
+Result<fs::path, std::string> running_executable() {
+  constexpr std::string_view kReplaced = " (deleted)";
+  std::error_code ec;
+  std::string path = fs::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return Err(error_text("/proc/self/exe", ec));
+  if (path.ends_with(kReplaced)) path.resize(path.size() - kReplaced.size());
+  return fs::path(path);
+}
+
+std::optional<std::string> read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -76,10 +94,11 @@ Status<std::string> set_launch_at_login(bool on) {
     if (ec) return Err(error_text(file->string(), ec));
     return Unit{};
   }
-  const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Err(error_text("/proc/self/exe", ec));
-  auto text = desktop_entry(executable.string());
+  const auto executable = running_executable();
+  if (!executable) return Err(executable.error());
+  auto text = desktop_entry(executable->string());
   if (!text) return Err(text.error());
+  if (read_text(*file) == *text) return Unit{};  // already names this executable
   fs::create_directories(file->parent_path(), ec);
   if (ec) return Err(error_text(file->parent_path().string(), ec));
   // Written beside the entry and renamed over it, so a login never finds half an entry.
