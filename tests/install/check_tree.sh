@@ -31,7 +31,7 @@ if [ -f "$entry" ]; then
   [ "$(value Name)" = "Quillmere PC" ] || fail "Name is '$(value Name)'"
   [ "$(value Exec)" = "quillmere-pc" ] || fail "Exec is '$(value Exec)', not the installed executable's name"
   [ "$(value Type)" = "Application" ] || fail "Type is '$(value Type)'"
-  grep -q -P '^Comment=.*[\x{AC00}-\x{D7A3}]' "$entry" || fail "no Korean Comment"
+  LC_ALL=C.UTF-8 grep -q -P '^Comment=.*[\x{AC00}-\x{D7A3}]' "$entry" || fail "no Korean Comment"
   [ -n "$(value Categories)" ] || fail "no Categories"
   icon=$(value Icon)
   for size in "${sizes[@]}"; do
