@@ -384,19 +384,28 @@ def test_a_writing_file_mode_is_saved_only_once_the_user_allows_it():
 PICKER = "휴대폰이 둘러볼 폴더 고르기"
 
 
-def type_checked(text, tries=5):
-    """Types text into the field that has the focus and reads it back through the clipboard
-    (select all, copy): xdotool may drop a character of text it cannot map to a key, so the
-    field is typed again until it holds exactly the text."""
+def paste_checked(text, tries=5):
+    """Puts text into the field that has the focus through the clipboard and reads it back
+    (select all, copy). Typing is no way in: xdotool types a character that is not on the keyboard
+    by remapping a spare key, and under load the application may read the key before the new
+    mapping, so a syllable is lost."""
     for _ in range(tries):
-        subprocess.run(["xdotool", "mousemove", "640", "400", "key", "ctrl+a"], check=True)
-        subprocess.run(["xdotool", "type", "--delay", "20", text], check=True)
-        subprocess.run(["xdotool", "key", "ctrl+a", "ctrl+c"], check=True)
-        deadline = time.monotonic() + 2
-        while time.monotonic() < deadline:
-            if clipboard() == text:
-                return
-            time.sleep(0.1)
+        # xclip owns the clipboard until the field's copy below takes it over.
+        owner = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-in"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            owner.stdin.write(text.encode())
+            owner.stdin.close()
+            wait_until(lambda: clipboard() == text, "xclip never offered the text")
+            subprocess.run(["xdotool", "mousemove", "640", "400", "key", "ctrl+a", "ctrl+v"], check=True)
+            subprocess.run(["xdotool", "key", "ctrl+a", "ctrl+c"], check=True)
+            wait_until(lambda: owner.poll() is not None or clipboard() != text, "the field never copied")
+        finally:
+            if owner.poll() is None:
+                owner.kill()
+            owner.wait()
+        if clipboard() == text:
+            return
     raise AssertionError(f"the field never held {text!r}; log: {log_text()}")
 
 
@@ -405,7 +414,7 @@ def pick_folder(path, picture):
     accepted."""
     menu_pick(FILE_MENU + ["Down"] * ADD_FOLDER_ROW + ["Return"])
     wait_until(lambda: windows(PICKER), "the folder picker never opened")
-    type_checked(path)
+    paste_checked(path)
     shot(picture)
     subprocess.run(["xdotool", "key", "Return"], check=True)
     wait_until(lambda: not windows(PICKER), "the folder picker stayed open")
