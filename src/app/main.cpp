@@ -4,9 +4,9 @@
 // (SIGTERM, SIGINT, SIGHUP) end it the same way, in order: the service (which says goodbye to
 // every phone), the loop, the worker threads, the runtime, the reaper, the toolkit.
 // Exit status: 0 after a quit, and for a second instance (which leaves quietly); 1 for a start
-// that fails (a Wayland session or no X display, told on standard error and in a notification;
-// no settings folder; a settings folder or keyring that cannot be used, or no tray icon, told in
-// an alert).
+// that fails: a Wayland session or no X display (told on standard error and in a notification),
+// no settings folder (standard error), a settings folder or keyring that cannot be used, or a
+// tray icon that cannot be made (an alert).
 
 #include <unistd.h>
 

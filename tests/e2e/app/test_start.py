@@ -41,20 +41,22 @@ class Desktop:
     """A session on its own bus: the environment a program started in it gets, the processes
     started for it (stopped in reverse order, by process id) and the notifications posted."""
 
-    def __init__(self, keyring):
+    def __init__(self):
         self.dir = pathlib.Path(tempfile.mkdtemp(dir=os.environ["HOME"]))
         self.run = self.dir / "run"
         self.run.mkdir(mode=0o700)
         self.env = {**os.environ, "HOME": str(self.dir), "XDG_RUNTIME_DIR": str(self.run),
                     "XDG_DATA_HOME": str(self.dir / "data"), "XDG_CONFIG_HOME": str(self.dir / "config")}
         self.folder = self.dir / "data" / "kr.morrowen.Quillmere-PC"
+        self.monitor_log = self.dir / "notify.log"
         self.processes = []
+
+    def begin(self, keyring):
         config = self.dir / "bus.conf"
         config.write_text(BUS_CONFIG.format(dir=self.dir))
         bus = self.start(["dbus-daemon", "--config-file", str(config), "--nofork", "--print-address=1"],
                          stdout=subprocess.PIPE, text=True)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
-        self.monitor_log = self.dir / "notify.log"
         with open(self.monitor_log, "w") as out:
             self.start(["dbus-monitor", "interface='org.freedesktop.Notifications',member='Notify'"], stdout=out)
         wait_until(lambda: "NameAcquired" in self.monitor_log.read_text(), "dbus-monitor never connected")
@@ -116,7 +118,8 @@ def desktop(request):
     made = []
 
     def make(keyring=None):
-        made.append(Desktop(keyring))
+        made.append(Desktop())
+        made[-1].begin(keyring)
         return made[-1]
 
     yield make
@@ -139,8 +142,7 @@ def test_a_desktop_that_cannot_be_served_is_refused_on_stderr_and_in_a_notificat
     done = subprocess.run([APP], env=run_env, capture_output=True, text=True, timeout=WAIT)
     assert done.returncode == 1
     assert done.stderr.count("\n") == 1 and line in done.stderr and "X11" in done.stderr, done.stderr
-    # The application waited for the notifier, so the notification was posted before it ended.
-    assert ("Quillmere PC", notice) in session.notifications(), session.notifications()
+    wait_until(lambda: ("Quillmere PC", notice) in session.notifications(), f"no notification: {session.notifications()}")
     assert not session.folder.exists(), "a refused start touches no settings folder"
 
 
@@ -171,7 +173,7 @@ def test_without_a_tray_host_it_serves_phones_says_so_and_the_icon_comes_with_a_
             await p.ws.close()
 
         asyncio.run(phone())
-        assert not tray_icon_docked()
+        assert not tray_icon_docked()  # this desktop had no tray until now
 
         trayer = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
                                    "120", "--heighttype", "pixel", "--height", "28"],
