@@ -1,7 +1,12 @@
 // Quillmere PC: the tray application. Starts once per user, logs into the settings folder, runs
 // the core service with this desktop's screen, input and encoder, and hands the main thread to
-// the event loop. At quit everything ends in order: the service, the loop, the worker threads,
-// the runtime, the reaper, the toolkit. Every exit has status 0.
+// the event loop. The tray's quit and the signals of a logout, Ctrl+C or a closed terminal
+// (SIGTERM, SIGINT, SIGHUP) end it the same way, in order: the service (which says goodbye to
+// every phone), the loop, the worker threads, the runtime, the reaper, the toolkit.
+// Exit status: 0 after a quit, and for a second instance (which leaves quietly); 1 for a start
+// that fails: a Wayland session or no X display (told on standard error and in a notification),
+// no settings folder (standard error), a settings folder or keyring that cannot be used, or a
+// tray icon that cannot be made (an alert).
 
 #include <unistd.h>
 
@@ -24,6 +29,7 @@
 #include "app/restart_signin.hpp"
 #include "app/settings_change.hpp"
 #include "app/single_instance.hpp"
+#include "app/start_failure.hpp"
 #include "app/system_checks.hpp"
 #include "app/workers.hpp"
 #include "base/fd.hpp"
@@ -48,18 +54,35 @@ constexpr std::chrono::milliseconds kSecondInstanceSleep{200};
 
 std::shared_ptr<spdlog::logger> logger() { return qm::log::get("quillmere_pc"); }
 
+// Why this desktop cannot be served: the line for standard error and the notice.
+struct Refusal {
+  std::string line;
+  std::string_view notice;
+};
+
 // Why this desktop cannot be served, none when it can: capture and input need an X11 display.
-std::optional<std::string> no_desktop() {
+std::optional<Refusal> no_desktop() {
+  namespace failure = qm::start_failure;
   const char* session = std::getenv("XDG_SESSION_TYPE");
   if (session != nullptr && std::string_view(session) == "wayland") {
-    return "Quillmere PC: this is a Wayland session; it needs an X11 desktop session.";
+    return Refusal{"Quillmere PC: this is a Wayland session; it needs an X11 desktop session.", failure::kWaylandNotice};
   }
   const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') return "Quillmere PC: no X display (DISPLAY is not set); it needs an X11 desktop.";
+  if (display == nullptr || *display == '\0') {
+    return Refusal{"Quillmere PC: no X display (DISPLAY is not set); it needs an X11 desktop.", failure::kNoDisplayNotice};
+  }
   if (!qm::display::Display::create().ok()) {
-    return std::string("Quillmere PC: cannot open the X display ") + display + "; it needs an X11 desktop.";
+    return Refusal{std::string("Quillmere PC: cannot open the X display ") + display + "; it needs an X11 desktop.",
+                   failure::kDisplayRefusedNotice};
   }
   return std::nullopt;
+}
+
+// The icon cannot show until the panel has a tray; phones are served meanwhile.
+void no_tray_host(qm::reaper::Reaper& children) {
+  logger()->warn("패널에 트레이가 없어 아이콘을 보일 수 없습니다. 트레이가 생기면 아이콘이 나타납니다");
+  std::fprintf(stderr, "Quillmere PC: the panel has no system tray; phones are served, and the icon appears once it has one.\n");
+  (void)qm::notify::tray_toast(children, qm::dialogs::kTitle, qm::start_failure::kNoTrayNotice);
 }
 
 // No phone paired and the first QR window never shown.
@@ -69,8 +92,8 @@ bool first_qr(qm::identity::SharedStore& store) {
   return !guard->settings().first_qr_shown;
 }
 
-// The application from the toolkit's start to the end of its quit.
-void run_desktop(int argc, char** argv, const std::filesystem::path& folder) {
+// The application from the toolkit's start to the end of its quit; its exit status.
+int run_desktop(int argc, char** argv, const std::filesystem::path& folder) {
   // The toolkit first: the dialogs of a failed start need it. Declared in the order they are
   // needed, these go in reverse at the end: the runtime (whose threads may still reach the
   // reaper and the alerts), the workers, the reaper, the alerts, the toolkit.
@@ -90,9 +113,9 @@ void run_desktop(int argc, char** argv, const std::filesystem::path& folder) {
   auto lan_gate = config.server.lan_gate;
   auto started = runtime.block_on([&]() { return qm::service::run(config, pairing); });
   if (!started.ok()) {
-    qm::dialogs::show_error(alerts, "설정 폴더를 열 수 없어 시작하지 못했습니다.\n\n" + folder.string() + "\n" +
-                                        started.error().text);
-    return;
+    logger()->error("시작하지 못했습니다: {}", started.error().text);
+    qm::dialogs::show_error(alerts, qm::start_failure::folder_alert_text(folder, started.error()));
+    return qm::start_failure::kFailedStart;
   }
   qm::service::ServiceHandle& handle = *started;
   auto& store = *handle.store();
@@ -134,9 +157,20 @@ void run_desktop(int argc, char** argv, const std::filesystem::path& folder) {
                                                 deliver);
   loop->on_quit = [] { qm::ui::App::quit(); };
   // The loop's start is the first event in the main thread's queue.
-  qm::ui::post([&loop] {
-    if (!loop->start()) qm::ui::App::quit();
+  bool tray_failed = false;
+  qm::ui::post([&loop, &tray_failed, children] {
+    if (!loop->start()) {
+      tray_failed = true;
+      qm::ui::App::quit();
+    } else if (!qm::tray_toolkit::tray_host_present()) {
+      no_tray_host(*children);
+    }
     loop->animate();
+  });
+  // A quit signal takes the tray's quit, queued behind the loop's start.
+  const qm::ui::QuitSignals quit_signals([proxy = loop->proxy()](std::string_view signal) {
+    logger()->info("{} 신호로 종료합니다", signal);
+    (void)proxy.post(UserEvent{UserEvent::Action{qm::tray::Action{qm::tray::Action::Quit{}}}});
   });
   logger()->warn("다시 실행했을 때 창을 띄우는 신호를 들을 수 없습니다");
 
@@ -162,6 +196,7 @@ void run_desktop(int argc, char** argv, const std::filesystem::path& folder) {
   (void)runtime.block_on([&]() { return bridge.abort_and_join(); });
   loop.reset();
   workers.close();
+  return tray_failed ? qm::start_failure::kFailedStart : 0;
 }
 
 }  // namespace
@@ -173,17 +208,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (const auto why = no_desktop()) {
-    std::fprintf(stderr, "%s\n", why->c_str());
-    return 0;
+    std::fprintf(stderr, "%s\n", why->line.c_str());
+    // Started from a menu or at login, nobody reads standard error.
+    (void)qm::notify::toast_and_wait(qm::dialogs::kTitle, why->notice);
+    return qm::start_failure::kFailedStart;
   }
   const auto folder = qm::app_dirs::settings_folder();
   if (!folder.ok()) {
     std::fprintf(stderr, "Quillmere PC: no settings folder: %s\n", folder.error().c_str());
-    return 0;
+    return qm::start_failure::kFailedStart;
   }
   (void)qm::log_file::install(*folder / "logs");
   logger()->info("Quillmere PC 시작, 설정 폴더 {}", folder->string());
-  run_desktop(argc, argv, *folder);
+  const int status = run_desktop(argc, argv, *folder);
   spdlog::shutdown();  // the last lines reach the file
-  return 0;
+  return status;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The user's keychain: one generic-password item, named by service and account, holding
 // arbitrary bytes. A lookup tells three outcomes apart: the item's bytes, no such item, and a
-// keychain that cannot be used now (locked, no keychain service, access refused).
+// keychain that cannot be used now, with the reason (locked, no keyring, no keychain service).
 
 #include <cstdint>
 #include <memory>
@@ -16,8 +16,10 @@
 namespace quillmere::keychain {
 
 enum class Failure : std::uint8_t {
-  Locked,       // the item or its collection is locked
-  Unavailable,  // no keychain service, access refused, or any other failure
+  Locked,       // the item or the keyring it goes into is locked
+  NoKeyring,    // the service runs, but there is no default keyring to keep items in
+  NoService,    // no keychain service answers (none runs, or no session bus)
+  Unavailable,  // access refused, or any other failure
 };
 
 struct Error {

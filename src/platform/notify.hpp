@@ -19,6 +19,11 @@ using Clock = std::chrono::steady_clock;
 // notifier.
 bool tray_toast(reaper::Reaper& children, std::string_view title, std::string_view text);
 
+// Posts a notification and waits for the notifier to end, for a process about to exit (which
+// reaps no children). True when the notification server took it; the notifier's complaints
+// are not shown.
+bool toast_and_wait(std::string_view title, std::string_view text);
+
 // Posts a notification; when that fails, hands the text to `window` instead.
 template <class Toast, class Window>
 void toast_or_window(std::string_view title, std::string_view text, Toast&& toast, Window&& window) {

@@ -57,7 +57,11 @@ class Toolkit {
   virtual void on_click(std::function<void(const Id&)> clicked) = 0;
 };
 
-// The desktop's tray (a system tray host must run for the icon to show).
+// The desktop's tray (a system tray host must run for the icon to show; an icon shown while
+// none runs appears once one starts).
 std::unique_ptr<Toolkit> desktop_toolkit();
+
+// True when the desktop has a system tray host now (a panel with a tray).
+bool tray_host_present();
 
 }  // namespace quillmere::tray_toolkit

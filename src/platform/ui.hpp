@@ -44,6 +44,24 @@ class App {
 
 bool on_main_thread();
 
+// While it lives, the signals that ask a desktop program to end (SIGTERM at logout, SIGINT from
+// Ctrl+C, SIGHUP when its terminal closes) no longer end the process: each runs `quit` on the
+// main thread with the signal's name, also while an alert is modal. The handler only writes to
+// a pipe that the main loop watches. Once it goes these signals are ignored, so that one arriving
+// while the process ends cannot cut that short. One at a time, made on the main thread after
+// the App.
+class QuitSignals {
+ public:
+  explicit QuitSignals(std::function<void(std::string_view signal)> quit);
+  ~QuitSignals();
+  QuitSignals(const QuitSignals&) = delete;
+  QuitSignals& operator=(const QuitSignals&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Runs `work` on the main thread, also while an alert is modal, and returns at once. Work posted
 // while no App exists, or still queued when it goes, is destroyed without running.
 void post(std::function<void()> work);

@@ -1,7 +1,7 @@
 # Sourced by the scripts that run programs on a private headless desktop:
 #   source headless_desktop.sh WIDTHxHEIGHT [more Xvfb options]
 # Makes a temporary home and runtime folder (`$work`), starts an Xvfb server on a free display and
-# a tray host (trayer), and exports DISPLAY. Appending to `pids` has a process stopped, by its id,
+# a tray host (trayer; none when QM_NO_TRAY_HOST is set), and exports DISPLAY. Appending to `pids` has a process stopped, by its id,
 # when the script exits.
 work=$(mktemp -d)
 pids=()
@@ -45,6 +45,8 @@ pids+=("$xvfb_pid")
 [ -s "$work/display" ] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
 export DISPLAY=:$(cat "$work/display") QT_QPA_PLATFORM=xcb
 
-trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 28 \
-  >"$work/trayer.log" 2>&1 &
-pids+=("$!")
+if [ -z "${QM_NO_TRAY_HOST:-}" ]; then
+  trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 28 \
+    >"$work/trayer.log" 2>&1 &
+  pids+=("$!")
+fi

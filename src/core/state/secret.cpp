@@ -20,7 +20,9 @@ using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 using state_file::Outcome;
 
 Error damaged() { return Error::of(Outcome::Damaged, std::string(kDamaged)); }
-Error unavailable(std::string text) { return Error::of(Outcome::KeychainUnavailable, std::move(text)); }
+Error unavailable(std::string_view what, keychain::Error error) {
+  return Error{Outcome::KeychainUnavailable, std::string(what) + error.text, error.failure};
+}
 Error other(std::string text) { return Error::of(Outcome::Other, std::move(text)); }
 
 bool fill_random(std::span<std::uint8_t> out) {
@@ -39,7 +41,7 @@ Result<Key, Error> key(KeyCache& cache) {
   std::lock_guard lock(cache.mutex_);
   if (cache.key_) return *cache.key_;
   auto found = cache.keychain_->lookup(kKeychainService, kKeychainAccount);
-  if (!found) return Err(unavailable("keychain read: " + found.error().text));
+  if (!found) return Err(unavailable("keychain read: ", std::move(found.error())));
   if (*found) {
     auto& data = **found;
     const bool right_length = data.size() == Key{}.size();
@@ -53,7 +55,7 @@ Result<Key, Error> key(KeyCache& cache) {
   Key k{};
   if (!fill_random(k)) return Err(other("random"));
   auto stored = cache.keychain_->store(kKeychainService, kKeychainAccount, k);
-  if (!stored) return Err(unavailable("keychain write: " + stored.error().text));
+  if (!stored) return Err(unavailable("keychain write: ", std::move(stored.error())));
   cache.key_ = k;
   return k;
 }

@@ -128,12 +128,13 @@ TEST_F(FileKeyTest, WrongLengthItemIsReportedAndLeftAlone) {
 }
 
 TEST_F(FileKeyTest, UnusableOrLockedKeychainIsNeverTakenForAMissingItem) {
-  for (const auto failure : {keychain::Failure::Locked, keychain::Failure::Unavailable}) {
+  for (const auto failure : {keychain::Failure::Locked, keychain::Failure::NoService, keychain::Failure::Unavailable}) {
     keychain->fail_lookups(keychain::Error{failure, "the keyring is locked"});
     const auto got = imp::key(cache);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().outcome, Outcome::KeychainUnavailable);
     EXPECT_EQ(got.error().text, "keychain read: the keyring is locked");
+    EXPECT_EQ(got.error().keychain, failure) << "the reason reaches whoever tells the user";
   }
   EXPECT_EQ(keychain->stores(), 0) << "no new key may replace one the keychain cannot show";
 
@@ -142,11 +143,12 @@ TEST_F(FileKeyTest, UnusableOrLockedKeychainIsNeverTakenForAMissingItem) {
 }
 
 TEST_F(FileKeyTest, FailedStoreIsUnavailableAndNotCached) {
-  keychain->fail_stores(keychain::Error{keychain::Failure::Unavailable, "refused"});
+  keychain->fail_stores(keychain::Error{keychain::Failure::NoKeyring, "refused"});
   const auto got = imp::key(cache);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text, "keychain write: refused");
   EXPECT_EQ(got.error().outcome, Outcome::KeychainUnavailable);
+  EXPECT_EQ(got.error().keychain, keychain::Failure::NoKeyring);
 
   keychain->fail_stores(std::nullopt);
   const auto retried = imp::key(cache);

@@ -52,8 +52,8 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
 }  // namespace
 
 Error Error::from_errno(int error, std::string_view what) {
-  return {error == ENOENT ? Outcome::NotFound : Outcome::Other,
-          std::string(what) + ": " + std::generic_category().message(error)};
+  return of(error == ENOENT ? Outcome::NotFound : Outcome::Other,
+            std::string(what) + ": " + std::generic_category().message(error));
 }
 
 fs::path temp_sibling(const fs::path& path) {

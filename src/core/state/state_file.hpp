@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/keychain.hpp"
 
 namespace quillmere::state_file {
 
@@ -34,10 +35,12 @@ enum class Outcome : std::uint8_t {
 struct Error {
   Outcome outcome = Outcome::Other;
   std::string text;
+  // With KeychainUnavailable: why the keychain could not be used.
+  std::optional<keychain::Failure> keychain;
 
   // From an errno value: NotFound for a missing file, Other for everything else.
   static Error from_errno(int error, std::string_view what);
-  static Error of(Outcome outcome, std::string text) { return {outcome, std::move(text)}; }
+  static Error of(Outcome outcome, std::string text) { return {outcome, std::move(text), std::nullopt}; }
 };
 
 // Who may read a written file: the platform default, or only this user (mode 0600).

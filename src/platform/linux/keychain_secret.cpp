@@ -3,7 +3,8 @@
 //
 // The simple password lookup answers "nothing" both for a missing item and for an item in a
 // locked collection, so lookups search all items (locked ones included) and look at each
-// item's lock state.
+// item's lock state. A store that fails is explained by the default keyring's state: missing
+// (the service's message names only a D-Bus object path) or locked.
 
 #include <libsecret/secret.h>
 
@@ -62,6 +63,20 @@ std::unique_ptr<GHashTable, TableUnref> attributes(std::string_view service,
       generic_schema(), "service", s.c_str(), "account", a.c_str(), nullptr));
 }
 
+// Why an item could not go into the default keyring: it is missing or locked, or neither.
+Failure store_failure() {
+  GError* raw = nullptr;
+  std::unique_ptr<SecretService, GObjectUnref> secrets(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
+  ErrorPtr error(raw);
+  if (!secrets) return Failure::NoService;
+  std::unique_ptr<SecretCollection, GObjectUnref> keyring(secret_collection_for_alias_sync(
+      secrets.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+  error.reset(raw);
+  if (error) return Failure::Unavailable;
+  if (!keyring) return Failure::NoKeyring;
+  return secret_collection_get_locked(keyring.get()) ? Failure::Locked : Failure::Unavailable;
+}
+
 class SecretServiceKeychain final : public Keychain {
  public:
   Result<std::optional<std::vector<std::uint8_t>>, Error> lookup(std::string_view service,
@@ -70,7 +85,7 @@ class SecretServiceKeychain final : public Keychain {
     std::unique_ptr<SecretService, GObjectUnref> secrets(
         secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
     ErrorPtr error(raw);
-    if (!secrets) return Err(failure(Failure::Unavailable, "no secret service", error));
+    if (!secrets) return Err(failure(Failure::NoService, "no secret service", error));
 
     const auto attrs = attributes(service, account);
     const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS);
@@ -111,7 +126,7 @@ class SecretServiceKeychain final : public Keychain {
                                                            SECRET_COLLECTION_DEFAULT, label.c_str(),
                                                            value.get(), nullptr, &raw);
     ErrorPtr error(raw);
-    if (!stored) return Err(failure(Failure::Unavailable, "storing the item failed", error));
+    if (!stored) return Err(failure(store_failure(), "storing the item failed", error));
     return Unit{};
   }
 };

@@ -1,7 +1,12 @@
 #include "platform/notify.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <optional>
 #include <string>
 
 extern char** environ;
@@ -34,9 +39,9 @@ std::string literal_body(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-bool tray_toast(reaper::Reaper& children, std::string_view title, std::string_view text) {
+// Starts the notifier for this notification: its process id, none when it cannot start. A quiet
+// notifier's complaints go nowhere.
+std::optional<pid_t> start_notifier(std::string_view title, std::string_view text, bool quiet) {
   std::string program = kNotifier;
   std::string app_name = "--app-name=Quillmere PC";
   std::string end_of_options = "--";
@@ -44,10 +49,36 @@ bool tray_toast(reaper::Reaper& children, std::string_view title, std::string_vi
   std::string owned_text = literal_body(text);
   char* argv[] = {program.data(), app_name.data(), end_of_options.data(), owned_title.data(),
                   owned_text.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   pid_t pid = 0;
-  if (posix_spawnp(&pid, kNotifier, nullptr, nullptr, argv, environ) != 0) return false;
-  children.adopt(pid);  // the notifier ends by itself
+  const int error = posix_spawnp(&pid, kNotifier, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+bool tray_toast(reaper::Reaper& children, std::string_view title, std::string_view text) {
+  const auto pid = start_notifier(title, text, false);
+  if (!pid) return false;
+  children.adopt(*pid);  // the notifier ends by itself
   return true;
+}
+
+bool toast_and_wait(std::string_view title, std::string_view text) {
+  const auto pid = start_notifier(title, text, true);
+  if (!pid) return false;
+  int status = 0;
+  while (waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool RemoteNotices::should_show(std::string_view key, Clock::time_point now) {

@@ -163,4 +163,6 @@ class QtToolkit final : public Toolkit {
 
 std::unique_ptr<Toolkit> desktop_toolkit() { return std::make_unique<QtToolkit>(); }
 
+bool tray_host_present() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
 }  // namespace quillmere::tray_toolkit

@@ -1,6 +1,7 @@
 // The ui layer on Qt 6 Widgets. Posted work travels as an event to a receiver object owned by the
 // App, so Qt's nested modal loops run it too, and work still queued when the receiver goes is
-// deleted with it (closing whatever answer channel the work held).
+// deleted with it (closing whatever answer channel the work held). The quit signals reach the
+// main loop through a self-pipe that a socket notifier watches.
 
 #include "platform/ui.hpp"
 
@@ -13,9 +14,19 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -23,6 +34,47 @@ namespace quillmere::ui {
 namespace {
 
 constexpr int kImageSidePixels = 260;
+
+struct QuitSignal {
+  int number;
+  std::string_view name;
+};
+constexpr std::array<QuitSignal, 3> kQuitSignals{{{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}};
+
+// The write end of the quit signals' pipe, for their handler (which may run on any thread). The
+// pipe is made once and stays open for the life of the process, so a handler never writes to a
+// descriptor that was closed or reused.
+std::atomic<int> quit_signal_pipe{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+
+int quit_signal_reader() {
+  static const int reader = [] {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+      std::perror("quit signals: pipe");
+      std::abort();
+    }
+    quit_signal_pipe.store(ends[1]);
+    return ends[0];
+  }();
+  return reader;
+}
+
+// Async-signal-safe: one write of the signal's number; a full pipe drops it (a quit is pending).
+extern "C" void on_quit_signal(int number) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(number);
+  (void)!write(quit_signal_pipe.load(), &byte, 1);
+  errno = saved;
+}
+
+void set_quit_signals(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigfillset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const auto& signal : kQuitSignals) sigaction(signal.number, &action, nullptr);
+}
 
 class WorkEvent : public QEvent {
  public:
@@ -121,6 +173,30 @@ void post_after(std::chrono::milliseconds delay, std::function<void()> work) {
   if (receiver == nullptr) return;
   QTimer::singleShot(delay, receiver, std::move(work));
 }
+
+struct QuitSignals::Impl {
+  std::function<void(std::string_view)> quit;
+  QSocketNotifier notifier{quit_signal_reader(), QSocketNotifier::Read};
+
+  explicit Impl(std::function<void(std::string_view)> work) : quit(std::move(work)) {}
+
+  void drain() const {
+    unsigned char byte = 0;
+    while (read(quit_signal_reader(), &byte, 1) == 1) {
+      for (const auto& signal : kQuitSignals) {
+        if (signal.number == byte) quit(signal.name);
+      }
+    }
+  }
+};
+
+QuitSignals::QuitSignals(std::function<void(std::string_view)> quit)
+    : impl_(std::make_unique<Impl>(std::move(quit))) {
+  QObject::connect(&impl_->notifier, &QSocketNotifier::activated, [impl = impl_.get()] { impl->drain(); });
+  set_quit_signals(on_quit_signal);
+}
+
+QuitSignals::~QuitSignals() { set_quit_signals(SIG_IGN); }
 
 std::optional<std::size_t> run_alert(const AlertRequest& request) {
   AlertBox box;

@@ -2,7 +2,7 @@
 instance per user, its log, a phone on loopback that views the screen, moves the pointer and
 uploads a file, pairing a new phone by PIN through the alerts, the file-access modes and a
 browse folder added through the tray menu, a start that fails on its settings folder, the
-tray menu, and quitting from the menu."""
+tray menu, and quitting from the menu or by a signal."""
 
 import asyncio
 import base64
@@ -11,6 +11,7 @@ import json
 import os
 import pathlib
 import re
+import signal
 import struct
 import subprocess
 import sys
@@ -18,6 +19,7 @@ import tempfile
 import threading
 import time
 
+import pytest
 import websockets
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
@@ -69,11 +71,11 @@ def shot(name):
     return path
 
 
-async def connect(port):
+async def connect(port, folder=FOLDER):
     ws = await websockets.connect(f"wss://127.0.0.1:{port}/", ssl=client_context(), server_hostname="Quillmere PC",
                                   open_timeout=WAIT)
     peer = ws.transport.get_extra_info("ssl_object").getpeercert(binary_form=True)
-    assert hashlib.sha256(peer).digest() == hashlib.sha256((FOLDER / "cert.der").read_bytes()).digest()
+    assert hashlib.sha256(peer).digest() == hashlib.sha256((folder / "cert.der").read_bytes()).digest()
     return Phone(ws)
 
 
@@ -185,14 +187,6 @@ async def next_binary(phone):
         message = await asyncio.wait_for(phone.ws.recv(), WAIT)
         if isinstance(message, bytes):
             return message
-
-
-def test_no_x_display_says_so_in_one_line():
-    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
-    env["XDG_RUNTIME_DIR"] = os.environ["HOME"]  # a lock of its own
-    done = subprocess.run([APP], env=env, capture_output=True, text=True, timeout=WAIT)
-    assert done.returncode == 0
-    assert done.stderr.count("\n") == 1 and "X11" in done.stderr, done.stderr
 
 
 def test_the_application_serves_a_phone_and_quits_from_its_menu():
@@ -473,8 +467,50 @@ def test_a_settings_folder_that_cannot_be_opened_is_shown_and_the_application_en
         shot("start-failed.png")
         assert listening_port(app.pid) is None
         subprocess.run(["xdotool", "mousemove", *CENTRE, "key", "Return"], check=True)  # its one button, "확인"
-        assert app.wait(WAIT) == 0, app.stderr.read()
+        assert app.wait(WAIT) == 1, app.stderr.read()
         assert not windows(ALERT)
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+
+
+# A logout (SIGTERM), Ctrl+C (SIGINT) and a closed terminal (SIGHUP) quit as the menu does; a
+# second signal that comes while the quit runs (the phone was just told goodbye) does not cut it
+# short.
+@pytest.mark.parametrize("signals", [[signal.SIGTERM], [signal.SIGINT], [signal.SIGHUP], [signal.SIGTERM, signal.SIGINT]],
+                         ids=["SIGTERM", "SIGINT", "SIGHUP", "SIGTERM then SIGINT"])
+def test_a_quit_signal_says_goodbye_to_phones_and_exits_cleanly(signals):
+    app, port = start_app()
+    try:
+        seen, closed = [], []
+        ready, bye = threading.Event(), threading.Event()
+
+        async def connected_phone():
+            p = await connect(port)
+            await p.hello()
+            ready.set()
+            try:
+                while True:
+                    seen.append(json.loads(await asyncio.wait_for(p.ws.recv(), WAIT)))
+                    if seen[-1]["type"] == "bye":
+                        bye.set()
+            except websockets.ConnectionClosed:
+                closed.append(p.ws.close_code)
+
+        holder = threading.Thread(target=lambda: asyncio.run(connected_phone()))
+        holder.start()
+        assert ready.wait(WAIT)
+        app.send_signal(signals[0])
+        assert bye.wait(WAIT), seen
+        for number in signals[1:]:
+            app.send_signal(number)
+        assert app.wait(WAIT) == 0, app.stderr.read()
+        holder.join(WAIT)
+        assert not holder.is_alive()
+        assert {"type": "bye", "reason": "shutdown"} in [{k: m.get(k) for k in ("type", "reason")} for m in seen], seen
+        assert closed and closed[0] != 1006, closed  # a closing handshake, not a dropped connection
+        assert f"{signals[0].name} 신호로 종료합니다" in log_text()
     finally:
         if app.poll() is None:
             app.kill()

@@ -1,6 +1,6 @@
 // The keychain layer and the file key against a real Secret Service. run.sh starts the service
 // and runs the groups in order: NoService (no bus at all), Unlocked, then Locked (which locks
-// the default collection for good).
+// the default collection for good); NoKeyring on a service of its own that has no keyring.
 
 #include <libsecret/secret.h>
 
@@ -44,7 +44,7 @@ TEST(NoService, KeychainIsUnusableNotEmpty) {
   const auto keychain = keychain::Keychain::create();
   const auto found = keychain->lookup(kService, kTestAccount);
   ASSERT_FALSE(found.ok());
-  EXPECT_EQ(found.error().failure, keychain::Failure::Unavailable);
+  EXPECT_EQ(found.error().failure, keychain::Failure::NoService);
 
   secret::KeyCache cache(keychain);
   const auto key = secret::imp::key(cache);
@@ -107,6 +107,21 @@ TEST(Locked, LockedItemIsToldApartFromAMissingOne) {
   ASSERT_FALSE(key.ok()) << "no new file key may be made over a locked one";
   EXPECT_EQ(key.error().outcome, state_file::Outcome::KeychainUnavailable);
   EXPECT_EQ(key.error().text.rfind("keychain read: ", 0), 0u) << key.error().text;
+
+  const auto stored = keychain->store(kService, "never-stored", arbitrary_bytes());
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().failure, keychain::Failure::Locked) << stored.error().text;
+}
+
+TEST(NoKeyring, AStoreWithoutADefaultKeyringSaysSo) {
+  const auto keychain = keychain::Keychain::create();
+  const auto found = keychain->lookup(kService, kTestAccount);
+  ASSERT_TRUE(found.ok()) << found.error().text;
+  EXPECT_FALSE(found->has_value());
+
+  const auto stored = keychain->store(kService, kTestAccount, arbitrary_bytes());
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().failure, keychain::Failure::NoKeyring) << stored.error().text;
 }
 
 }  // namespace
