@@ -71,13 +71,6 @@ std::string_view end_text(ByeReason reason) {
   return {};
 }
 
-// Why a view that stopped by itself ended, from the last state it told.
-std::string_view view_end_text(std::optional<message::ViewStateKind> last) {
-  if (last == message::ViewStateKind::Denied) return "화면 보기를 허락하지 않음";
-  if (last == message::ViewStateKind::Unavailable) return "화면을 볼 수 없음";
-  return "화면 보기가 끝남";
-}
-
 std::string_view end_text(net::ws::Error::Kind kind) {
   switch (kind) {
     case net::ws::Error::Kind::Closed:
@@ -88,6 +81,13 @@ std::string_view end_text(net::ws::Error::Kind kind) {
     default:
       return "연결 오류";
   }
+}
+
+// Why a view that stopped by itself ended, from the last state it told.
+std::string_view view_end_text(std::optional<message::ViewStateKind> last) {
+  if (last == message::ViewStateKind::Denied) return "화면 보기를 허락하지 않음";
+  if (last == message::ViewStateKind::Unavailable) return "화면을 볼 수 없음";
+  return "화면 보기가 끝남";
 }
 
 bool is_open(const direct::DirectStatus& status) {

@@ -606,6 +606,7 @@ TEST_F(PairingSessionTest, ANumberPairingEndsInPairOkAndTheSessionIsServedAsTheN
 }
 
 TEST_F(PairingStepTest, AStepDeadlinePassingDeniesWithTheLatestIdAndEndsTheSession) {
+  test::LogCapture logs(log::get("quillmere_core::pairing"), 8);
   run_test([&]() -> asio::awaitable<void> {
     // No reveal: a ping during the attempt is refused, and its id is the one the denial carries.
     TestPhone phone = co_await connect();
@@ -619,6 +620,8 @@ TEST_F(PairingStepTest, AStepDeadlinePassingDeniesWithTheLatestIdAndEndsTheSessi
     EXPECT_TRUE(co_await gate_idle());
     EXPECT_THAT(ui().calls(), ::testing::IsEmpty()) << "nothing was shown";
   });
+  settle();
+  EXPECT_THAT(logs.messages(), ::testing::ElementsAre("짝 맺기(숫자): 폰, 시간 초과"));
 }
 
 TEST_F(PairingConfirmTest, AQuestionLeftUnansweredIsTakenDownAtTheConfirmDeadline) {
@@ -729,6 +732,7 @@ TEST_F(EarlyPinTest, StepsOutOfOrderAreRefusedAndEarlyPinsAndWrongNoncesRejected
 }
 
 TEST_F(PairingSessionTest, AWrongPinInTimeIsRejectedAndClosesTheWindow) {
+  test::LogCapture logs(log::get("quillmere_core::pairing"), 8);
   run_test([&]() -> asio::awaitable<void> {
     TestPhone phone = co_await connect();
     NumberPhone p;
@@ -743,9 +747,13 @@ TEST_F(PairingSessionTest, AWrongPinInTimeIsRejectedAndClosesTheWindow) {
     EXPECT_EQ(co_await next_text(phone), denied(4, message::DenyReason::Closed));
     EXPECT_THAT(ui().calls(), ::testing::ElementsAre(::testing::StartsWith("show_code"), "close_code"));
   });
+  settle();
+  EXPECT_THAT(logs.messages(), ::testing::ElementsAre("짝 맺기(숫자): 폰, PIN이 틀림",
+                                                      "짝 맺기 거절: 폰(집 안, 127.0.0.1), 짝 맺기 창이 닫혀 있음"));
 }
 
 TEST_F(PairingSessionTest, AQrStartPreemptsANumberAttemptWaitingForItsPinAndCompletes) {
+  test::LogCapture logs(log::get("quillmere_core::pairing"), 8);
   run_test([&]() -> asio::awaitable<void> {
     TestPhone number = co_await connect();
     NumberPhone p;
@@ -773,9 +781,16 @@ TEST_F(PairingSessionTest, AQrStartPreemptsANumberAttemptWaitingForItsPinAndComp
     co_await late.send(pair_qr);
     EXPECT_EQ(co_await next_text(late), denied(9, message::DenyReason::Closed));
   });
+  settle();
+  // The late QR start is refused for the same reason as the number start within the minute: it
+  // is counted, not logged.
+  EXPECT_THAT(logs.messages(), ::testing::ElementsAre("짝 맺기(숫자): 폰, QR 짝 맺기에 자리를 내줌",
+                                                      "짝 맺기 거절: 폰(집 안, 127.0.0.1), 짝 맺기 창이 닫혀 있음",
+                                                      "짝 맺기(QR): QR 폰, 짝 맺음"));
 }
 
 TEST_F(PairingSessionTest, AVerifiedNumberAttemptIsNotPreemptedAndADeclinedOneLeavesTheConnectionAnonymous) {
+  test::LogCapture logs(log::get("quillmere_core::pairing"), 8);
   run_test([&]() -> asio::awaitable<void> {
     TestPhone number = co_await connect();
     co_await up_to_confirm(number, 3);
@@ -788,12 +803,15 @@ TEST_F(PairingSessionTest, AVerifiedNumberAttemptIsNotPreemptedAndADeclinedOneLe
 
     EXPECT_TRUE(ui().answer(false));
     EXPECT_EQ(co_await next_text(number), denied(3, message::DenyReason::Rejected));
+    EXPECT_EQ(logs.count("짝 맺기(숫자): 폰, PC에서 받지 않음"), 1u);
+    EXPECT_EQ(logs.count("짝 맺기 거절: QR 폰(집 안, 127.0.0.1), 다른 짝 맺기가 진행 중"), 1u);
     EXPECT_FALSE(gate().is_busy());
     // Anonymous again: a hello is served, then the handshake deadline no longer applies.
     const Message hello = hello_of(test::phone(1));
     co_await number.send(hello);
     EXPECT_TRUE((co_await next_text(number)).starts_with(R"({"type":"welcome")"));
   });
+  settle();
 }
 
 TEST_F(PairingSessionTest, PairingIsRefusedOverRemoteConnectionsAndRecorded) {
