@@ -221,6 +221,7 @@ int main(int argc, char** argv) {
   (void)qm::log_file::install(*folder / "logs");
   logger()->info("Quillmere PC 시작, 설정 폴더 {}", folder->string());
   const int status = run_desktop(argc, argv, *folder);
+  logger()->info("Quillmere PC 종료");
   spdlog::shutdown();  // the last lines reach the file
   return status;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Captures what one logger writes while the object lives: the latest lines, as the logger
-// formats them. The logger's other sinks go on as before.
+// Captures what one logger writes while the object lives: the latest lines, formatted as
+// "[time] [logger] [level] message". The logger's other sinks go on as before.
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillmere::test {
@@ -26,6 +27,11 @@ class LogCapture {
   std::string last() const;
   // The lines kept, oldest first, forgetting them.
   std::vector<std::string> take();
+  // The messages of the lines kept, oldest first: without the time, logger and level before
+  // them and the line end after.
+  std::vector<std::string> messages() const;
+  // How many of the lines kept contain `text`.
+  std::size_t count(std::string_view text) const;
 
  private:
   std::shared_ptr<spdlog::logger> logger_;

@@ -301,7 +301,7 @@ class FakeFiles {
     }
     file_session::PutEnd end_put(std::uint32_t transfer, const std::string& sha256) override {
       note("end_put " + std::to_string(transfer) + " " + sha256);
-      return {message::FileDone{transfer, "사진.jpg"}, "사진.jpg"};
+      return {message::FileDone{transfer, "사진.jpg"}, "사진.jpg", 1234};
     }
     void ack(std::uint32_t transfer, std::uint64_t received, file_session::Clock::time_point) override {
       note("ack " + std::to_string(transfer) + " " + std::to_string(received));
@@ -323,7 +323,7 @@ class FakeFiles {
       }
       f_.downloading_ = false;
       if (f_.script_fails_) return GetStep{GetStep::Failed{message::FileError{std::nullopt, kTransfer, Reason::Io}}};
-      return GetStep{GetStep::Finished{"문서/a.txt", message::FileGetEnd{kTransfer, "ab"}}};
+      return GetStep{GetStep::Finished{"문서/a.txt", message::FileGetEnd{kTransfer, "ab"}, 300}};
     }
     std::optional<Message> complete(file_session::ReadyItem) override {
       note("complete");

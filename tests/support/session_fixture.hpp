@@ -169,6 +169,20 @@ class SessionTest : public ::testing::Test {
     runtime.block_on(std::move(body));
   }
 
+  // Waits until every session has ended, so that nothing is logged any more (a test's log
+  // capture may go then); at most kPhoneWait.
+  void settle() {
+    const bool ended = runtime.block_on([&]() -> asio::awaitable<bool> {
+      const auto until = rt::time::Clock::now() + kPhoneWait;
+      while (world.shared->tracker.size() > 0) {
+        if (rt::time::Clock::now() >= until) co_return false;
+        co_await rt::time::sleep_for(10ms);
+      }
+      co_return true;
+    });
+    EXPECT_TRUE(ended) << "a session is still running";
+  }
+
   // Outside access on (a relay key is made and published) or off.
   void allow_remote(bool on) {
     world.edit_settings([on](settings::Settings& s) { s.allow_remote = on; });

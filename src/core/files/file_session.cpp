@@ -188,10 +188,11 @@ class RealFileSession final : public FileSession {
     if (!put_ || put_->transfer != transfer) return {transfer_error(transfer, FileErrorReason::Io), std::nullopt};
     Put put = std::move(*put_);
     put_.reset();
+    const std::uint64_t bytes = put.file.total_size();
     auto name = put_file::PutFile::finish(std::move(put.file), sha256);
     if (!name) return {transfer_error(transfer, name.error()), std::nullopt};
     std::string text = put.label ? *put.label + "/" + *name : *name;
-    return {message::FileDone{transfer, std::move(*name)}, std::move(text)};
+    return {message::FileDone{transfer, std::move(*name)}, std::move(text), bytes};
   }
 
   void ack(std::uint32_t transfer, std::uint64_t received, Clock::time_point now) override {
@@ -233,9 +234,10 @@ class RealFileSession final : public FileSession {
       return GetStep{GetStep::Failed{transfer_error(transfer, FileErrorReason::Io)}};
     }
     std::string digest = *get.file->digest();
+    const std::uint64_t bytes = get.file->size();
     std::string label = std::move(get.label);
     get_.reset();
-    return GetStep{GetStep::Finished{std::move(label), message::FileGetEnd{transfer, std::move(digest)}}};
+    return GetStep{GetStep::Finished{std::move(label), message::FileGetEnd{transfer, std::move(digest)}, bytes}};
   }
 
   std::optional<Message> complete(ReadyItem ready) override {

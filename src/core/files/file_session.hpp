@@ -42,17 +42,19 @@ struct GetStep {
   struct Failed {  // a file_error
     message::Message error;
   };
-  struct Finished {  // the file's label and its file_get_end
+  struct Finished {  // the file's label, its file_get_end and its size
     std::string label;
     message::Message end;
+    std::uint64_t bytes = 0;
   };
   std::variant<Chunk, Failed, Finished> kind;
 };
 
-// The answer to file_put_end: file_done or file_error, and the display text of a new file.
+// The answer to file_put_end: file_done or file_error, and the display text and size of a new file.
 struct PutEnd {
   message::Message answer;
   std::optional<std::string> received;
+  std::uint64_t bytes = 0;
 };
 
 class FileSession {

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "core/files/file_session.hpp"
 #include "proto/frame.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"
 
 namespace quillmere::session {
@@ -47,6 +49,7 @@ class SessionFiles : public SessionTest {
 
 TEST_F(SessionFiles, APhoneUploadsIntoABrowseFolderAndTakesTheFileBack) {
   const std::string text(100'000, 'q');
+  test::LogCapture logs(log::get("quillmere_core::session"), 16);
   run_test([&]() -> asio::awaitable<void> {
     auto events = world.shared->events.subscribe();
     TestPhone phone = co_await served();
@@ -108,10 +111,14 @@ TEST_F(SessionFiles, APhoneUploadsIntoABrowseFolderAndTakesTheFileBack) {
                                                "FileTaken phone-1 문서/a.txt local"}));
   });
   EXPECT_EQ(test::read_text(docs() / "a.txt"), text);
+  settle();
+  EXPECT_THAT(logs.messages(), ::testing::IsSupersetOf({"폰에서 파일 받음: 문서/a.txt (100000바이트, 폰 1)",
+                                                        "폰으로 파일 보냄: 문서/a.txt (100000바이트, 폰 1)"}));
 }
 
 TEST_F(SessionFiles, AKeyedUploadResumesOnTheNextConnectionAtItsOffset) {
   const std::string key = "resume-0123456789abcdef";
+  test::LogCapture logs(log::get("quillmere_core::session"), 16);
   run_test([&]() -> asio::awaitable<void> {
     {
       TestPhone phone = co_await served();
@@ -146,6 +153,10 @@ TEST_F(SessionFiles, AKeyedUploadResumesOnTheNextConnectionAtItsOffset) {
     EXPECT_EQ(done, json_of(message::FileDone{1, "b.bin"}));
   });
   EXPECT_EQ(test::read_text(receive() / "b.bin"), "0123456789");
+  settle();
+  // The resumed file is logged once, whole, when it is complete.
+  EXPECT_EQ(logs.count("폰에서 파일 받음"), 1u);
+  EXPECT_EQ(logs.count("폰에서 파일 받음: b.bin (10바이트, 폰 1)"), 1u);
 }
 
 }  // namespace

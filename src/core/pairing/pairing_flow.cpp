@@ -1,5 +1,7 @@
 #include "core/pairing/pairing_flow.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 #include <vector>
 
@@ -18,7 +20,7 @@ using message::DenyReason;
 using message::ErrorCode;
 using pairing_state::BeginResult;
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("quillmere_core::session"); }
+std::shared_ptr<spdlog::logger> logger() { return log::get("quillmere_core::pairing"); }
 
 // The Unicode White_Space set.
 bool is_whitespace(char32_t c) {
@@ -40,6 +42,40 @@ Step answer(const Context& c, message::Message m) {
   return Step::end();
 }
 
+// The kind of a start the gate did not let begin, for the refusal gate.
+std::string_view refusal_kind(BeginResult r) {
+  switch (r) {
+    case BeginResult::LockedOut:
+      return "pair locked";
+    case BeginResult::Busy:
+      return "pair busy";
+    case BeginResult::Closed:
+    case BeginResult::Begun:
+      break;
+  }
+  return "pair closed";
+}
+
+// Why the gate did not let a start begin, for the log.
+std::string_view refusal_text(BeginResult r, bool qr) {
+  switch (r) {
+    case BeginResult::LockedOut:
+      return "실패가 잦아 잠시 받지 않음";
+    case BeginResult::Busy:
+      return "다른 짝 맺기가 진행 중";
+    case BeginResult::Closed:
+    case BeginResult::Begun:
+      break;
+  }
+  return qr ? "QR 창이 닫혔거나 QR 값이 맞지 않음" : "짝 맺기 창이 닫혀 있음";
+}
+
+// Logs a refused pairing start of `name` as the server's refusal gate lets it.
+void log_refused(const Context& c, std::string_view name, std::string_view reason, std::string_view why) {
+  c.shared->log_refusal(*logger(), reason,
+                        fmt::format("짝 맺기 거절: {}({}), {}", name, server::way_in(c.kind, c.peer), why));
+}
+
 // The answer to a start the gate did not let begin.
 message::Message refusal(BeginResult r, std::uint64_t id) {
   switch (r) {
@@ -54,8 +90,9 @@ message::Message refusal(BeginResult r, std::uint64_t id) {
   return message::PairDenied{id, DenyReason::Closed};
 }
 
-Step refuse_remote(const Context& c, std::uint64_t id) {
+Step refuse_remote(const Context& c, std::uint64_t id, std::string_view name) {
   c.shared->refuse_remote(std::nullopt, kRefusedKind);
+  log_refused(c, sanitize_device_name(name), "pair remote", "집 밖에서는 짝 맺을 수 없음");
   return answer(c, message::Error{id, ErrorCode::Unauthorized});
 }
 
@@ -166,24 +203,31 @@ bool Attempt::preemptible() const {
 
 Step Attempt::start(const message::PairStart& m, Context& c) {
   server::Shared& shared = *c.shared;
-  if (server::is_remote(c.kind)) return refuse_remote(c, m.id);
+  if (server::is_remote(c.kind)) return refuse_remote(c, m.id, m.device_name);
   const auto now = Clock::now();
   pairing_state::PairingGate& gate = *shared.gate;
-  if (c.peer && gate.knock_blocked(*c.peer, now)) return answer(c, message::Error{m.id, ErrorCode::RateLimited});
+  std::string name = sanitize_device_name(m.device_name);
+  if (c.peer && gate.knock_blocked(*c.peer, now)) {
+    log_refused(c, name, "pair blocked", "닫힌 짝 맺기를 너무 자주 두드려 막은 주소");
+    return answer(c, message::Error{m.id, ErrorCode::RateLimited});
+  }
   const auto commitment = pairing::unb64_32(m.commit);
   if (!commitment) return answer(c, message::Error{m.id, ErrorCode::BadRequest});
 
   const BeginResult begun = gate.try_begin(now, c.preempted);
   if (begun == BeginResult::Closed && c.peer && !gate.knock_allowed(*c.peer, now)) {
-    logger()->debug("닫힌 숫자 방식을 너무 자주 두드리는 주소를 1분 동안 받지 않습니다");
+    shared.log_refusal(*logger(), "pair blocked", "닫힌 숫자 방식을 너무 자주 두드리는 주소를 1분 동안 받지 않습니다");
     return answer(c, message::Error{m.id, ErrorCode::RateLimited});
   }
-  if (begun != BeginResult::Begun) return answer(c, refusal(begun, m.id));
-  std::string name = sanitize_device_name(m.device_name);
+  if (begun != BeginResult::Begun) {
+    log_refused(c, name, refusal_kind(begun), refusal_text(begun, false));
+    return answer(c, refusal(begun, m.id));
+  }
   if (!m.pin) {
     // An app too old for the number method: the attempt is given back, nothing counted.
     gate.finish_quietly();
     if (gate.note_outdated()) shared.pairing_ui->outdated_app(name);
+    log_refused(c, name, "pair outdated", "앱을 새로 고쳐야 함");
     return answer(c, message::PairDenied{m.id, DenyReason::UpdateRequired});
   }
   const Challenged challenged{*commitment, pairing::random_32()};
@@ -195,13 +239,16 @@ Step Attempt::start(const message::PairStart& m, Context& c) {
 
 boost::asio::awaitable<Step> Attempt::start_qr(const message::PairQr& m, Context& c) {
   server::Shared& shared = *c.shared;
-  if (server::is_remote(c.kind)) co_return refuse_remote(c, m.id);
+  if (server::is_remote(c.kind)) co_return refuse_remote(c, m.id, m.device_name);
   const auto secret = qr::unb64_secret(m.secret);
   const auto nonce = pairing::unb64_32(m.nonce);
   if (!secret || !nonce) co_return answer(c, message::Error{m.id, ErrorCode::BadRequest});
 
   const BeginResult begun = co_await begin_qr(*shared.gate, *secret);
-  if (begun != BeginResult::Begun) co_return answer(c, refusal(begun, m.id));
+  if (begun != BeginResult::Begun) {
+    log_refused(c, sanitize_device_name(m.device_name), refusal_kind(begun), refusal_text(begun, true));
+    co_return answer(c, refusal(begun, m.id));
+  }
   const pairing::Bytes32 cert = shared.store->lock()->identity().cert_sha256();
   std::string code = pairing::qr_code(cert, *secret, *nonce);
   pairing_ = Pairing::new_qr(sanitize_device_name(m.device_name), shared.gate, shared.pairing_ui, m.platform, m.id,
@@ -219,6 +266,7 @@ Step Attempt::on_message(const message::Message& m, Context& c) {
   const auto* entered_msg = std::get_if<message::PairEntered>(&m);
   if (entered_msg && std::holds_alternative<Shown>(pairing_->stage)) return entered(*entered_msg, c);
   if (std::holds_alternative<message::PairAbort>(m)) {
+    log_end("폰이 그만둠");
     back_to_anonymous(c);  // a failure; no answer
     return Step::go_on();
   }
@@ -228,7 +276,9 @@ Step Attempt::on_message(const message::Message& m, Context& c) {
 Step Attempt::reveal(const message::PairReveal& m, Context& c) {
   const Challenged challenged = std::get<Challenged>(pairing_->stage);
   const auto nonce = pairing::unb64_32(m.phone_nonce);
-  if (!nonce || !pairing::bytes_match(pairing::commit(*nonce), challenged.commitment)) return reject(m.id, c);
+  if (!nonce || !pairing::bytes_match(pairing::commit(*nonce), challenged.commitment)) {
+    return reject(m.id, c, "폰의 값이 약속과 다름");
+  }
   const pairing::Bytes32 cert = c.shared->store->lock()->identity().cert_sha256();
   pairing_->show_code(pairing::sas_with(cert, *nonce, challenged.nonce, kSasDigits));
   c.deadline.set(started_ + c.shared->config.pair_confirm);
@@ -236,11 +286,11 @@ Step Attempt::reveal(const message::PairReveal& m, Context& c) {
 }
 
 Step Attempt::entered(const message::PairEntered& m, Context& c) {
-  if (pairing_->shown_for() < c.shared->config.pair_min_shown) return reject(m.id, c);
+  if (pairing_->shown_for() < c.shared->config.pair_min_shown) return reject(m.id, c, "PIN이 너무 일찍 옴");
   if (!pairing_->pin_matches(m.pin)) {
     // A wrong guess closes the number window: another try needs the user to open it again.
     c.shared->gate->close_number();
-    return reject(m.id, c);
+    return reject(m.id, c, "PIN이 틀림");
   }
   c.shared->gate->number_verified();
   pairing_->stage = Confirming{m.id};
@@ -251,6 +301,9 @@ Step Attempt::entered(const message::PairEntered& m, Context& c) {
 
 Step Attempt::on_deadline(Context& c) {
   (void)c.reply(message::PairDenied{pairing_->last_id, DenyReason::Timeout});
+  log_end("시간 초과");
+  confirmation_.drop();
+  pairing_.reset();  // a failure
   return Step::end();
 }
 
@@ -258,6 +311,7 @@ Step Attempt::on_preempted(Context& c) {
   (void)c.preempted.borrow_and_update();
   if (!preemptible()) return Step::go_on();
   const std::uint64_t id = pairing_->last_id;
+  log_end("QR 짝 맺기에 자리를 내줌");
   Pairing::step_aside(std::move(pairing_));
   back_to_anonymous(c);
   return answer(c, message::PairDenied{id, DenyReason::Busy});
@@ -267,6 +321,7 @@ Step Attempt::on_answer(Context& c) {
   const bool accepted = confirmation_.take();
   const std::uint64_t id = std::get<Confirming>(pairing_->stage).id;
   if (accepted) return complete(id, c);
+  log_end("PC에서 받지 않음");
   pairing_.reset();  // a failure
   if (c.reply(message::PairDenied{id, DenyReason::Rejected})) {
     back_to_anonymous(c);
@@ -275,7 +330,8 @@ Step Attempt::on_answer(Context& c) {
   return Step::end();
 }
 
-Step Attempt::reject(std::uint64_t id, Context& c) {
+Step Attempt::reject(std::uint64_t id, Context& c, std::string_view why) {
+  log_end(why);
   back_to_anonymous(c);
   return answer(c, message::PairDenied{id, DenyReason::Rejected});
 }
@@ -295,10 +351,12 @@ Step Attempt::complete(std::uint64_t id, Context& c) {
   }
   if (not_saved) {
     logger()->error("짝 맺은 폰을 저장하지 못했습니다: {}", *not_saved);
+    log_end("저장하지 못함");
     pairing_.reset();  // a failure; the dialog goes
     (void)c.reply(message::PairDenied{id, DenyReason::Rejected});
     return Step::end();
   }
+  log_end("짝 맺음");
   Pairing::succeed(std::move(pairing_));
   message::PairOk ok{id, device.id, pairing::b64(token), std::move(pc_id), shared.config.bt_address};
   // The device stays saved even when its token cannot be sent: the phone pairs again.
@@ -314,8 +372,13 @@ void Attempt::back_to_anonymous(Context& c) {
 }
 
 void Attempt::drop() {
+  if (pairing_) log_end("연결이 끊김");
   confirmation_.drop();
   pairing_.reset();
+}
+
+void Attempt::log_end(std::string_view outcome) const {
+  logger()->info("짝 맺기({}): {}, {}", pairing_->qr_code ? "QR" : "숫자", pairing_->name, outcome);
 }
 
 boost::asio::awaitable<BeginResult> begin_qr(pairing_state::PairingGate& gate, const pairing_state::Secret& secret) {

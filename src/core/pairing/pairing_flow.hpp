@@ -208,12 +208,14 @@ class Attempt {
  private:
   Step reveal(const message::PairReveal& m, Context& c);
   Step entered(const message::PairEntered& m, Context& c);
-  // Ends the attempt as a failure and answers pair_denied `id` "rejected"; the phone may try
-  // again within the handshake duration.
-  Step reject(std::uint64_t id, Context& c);
+  // Ends the attempt as a failure (`why`, for the log) and answers pair_denied `id` "rejected";
+  // the phone may try again within the handshake duration.
+  Step reject(std::uint64_t id, Context& c, std::string_view why);
   // Saves the device and answers pair_ok.
   Step complete(std::uint64_t id, Context& c);
   void back_to_anonymous(Context& c);
+  // The log line of the running attempt's end: its method, the phone's name and `outcome`.
+  void log_end(std::string_view outcome) const;
 
   std::unique_ptr<Pairing> pairing_;
   Confirmation confirmation_;

@@ -1,5 +1,7 @@
 #include "core/server/admission.hpp"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <variant>
 
@@ -42,6 +44,18 @@ LocalSlots::iterator slot_to_take(Pending& p, const asio::ip::address& peer, boo
 }
 
 }  // namespace
+
+std::string way_in(ConnKind kind, const std::optional<asio::ip::address>& peer) {
+  switch (kind) {
+    case ConnKind::Lan:
+      return peer ? "집 안, " + peer->to_string() : "집 안";
+    case ConnKind::Relay:
+      return "집 밖, 중계";
+    case ConnKind::Direct:
+      return "집 밖, 직접";
+  }
+  return {};
+}
 
 PendingPermit::PendingPermit(std::shared_ptr<Shared> shared, Kind kind) : shared_(std::move(shared)), kind_(kind) {}
 
@@ -117,7 +131,11 @@ std::optional<PendingPermit> try_pending(const std::shared_ptr<Shared>& shared, 
     p.local.emplace(n, LocalSlot{peer, false, std::move(taken_sender)});
     return n;
   });
-  if (!number) return std::nullopt;
+  if (!number) {
+    shared->log_refusal(*logger(), "pending limit",
+                        fmt::format("인증 전 연결이 너무 많아 {} 연결을 닫습니다", peer.to_string()));
+    return std::nullopt;
+  }
   if (taken) {
     logger()->debug("인증 전 연결이 가득 차서 아무것도 보내지 않은 {} 연결을 닫고 {} 연결을 받습니다",
                     taken->peer.to_string(), peer.to_string());
@@ -144,7 +162,10 @@ std::optional<PendingPermit> reserve_direct(const std::shared_ptr<Shared>& share
     ++p.direct;
     return true;
   });
-  if (!admitted) return std::nullopt;
+  if (!admitted) {
+    shared->log_refusal(*logger(), "direct limit", "집 밖에서 직접 오는 연결이 너무 많아 닫습니다");
+    return std::nullopt;
+  }
   return PendingPermit(shared, PendingPermit::Kind::Direct);
 }
 
@@ -159,7 +180,10 @@ std::optional<PendingPermit> reserve_remote(const std::shared_ptr<Shared>& share
     ++p.relay;
     return true;
   });
-  if (!admitted) return std::nullopt;
+  if (!admitted) {
+    shared->log_refusal(*logger(), "relay limit", "중계로 오는 인증 전 연결이 너무 많아 닫습니다");
+    return std::nullopt;
+  }
   return PendingPermit(shared, PendingPermit::Kind::Relay);
 }
 

@@ -27,6 +27,9 @@ struct Taken {
 // How a session's phone reached the computer. Relay and Direct are the remote kinds.
 enum class ConnKind : std::uint8_t { Lan = 0, Relay = 1, Direct = 2 };
 inline bool is_remote(ConnKind kind) { return kind != ConnKind::Lan; }
+// How the log names the way a connection came: "집 안, ADDRESS" (without one when unknown),
+// "집 밖, 중계" or "집 밖, 직접".
+std::string way_in(ConnKind kind, const std::optional<boost::asio::ip::address>& peer);
 
 // The admission slot of one connection before it authenticates. Given back once: by
 // authenticated() or by being dropped. A local-network slot whose peer has sent nothing yet can

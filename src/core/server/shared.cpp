@@ -4,6 +4,8 @@
 #include <chrono>
 #include <iterator>
 
+#include <spdlog/logger.h>
+
 #include "core/state/identity.hpp"
 #include "core/state/rdp_log.hpp"
 
@@ -118,6 +120,16 @@ void Shared::note_remote_action(std::uint64_t session_id, std::string_view actio
 }
 
 void Shared::emit(ServerEvent event) const { events.send(std::move(event)); }
+
+void Shared::log_refusal(spdlog::logger& to, std::string_view reason, std::string_view line) {
+  const auto now = rt::repeat_log::Clock::now();
+  const std::optional<std::uint32_t> due = refusals_.with([&](auto& gates) {
+    auto it = gates.find(reason);
+    if (it == gates.end()) it = gates.emplace(std::string(reason), rt::repeat_log::RepeatLog(kRefusalQuiet)).first;
+    return it->second.failed(now, reason);
+  });
+  if (due) to.info("{}{}", line, rt::repeat_log::left_out_tail(*due));
+}
 
 void Shared::refresh_files() { files_watch.send(files_now(config, *store)); }
 

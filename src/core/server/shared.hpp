@@ -15,6 +15,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -38,9 +39,13 @@
 #include "rt/broadcast.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/queue.hpp"
+#include "rt/repeat_log.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
 
+namespace spdlog {
+class logger;
+}
 namespace quillmere::identity {
 class SharedStore;
 }
@@ -61,6 +66,8 @@ namespace asio = boost::asio;
 using server_config::ServerConfig;
 
 inline constexpr std::string_view kUnknownPhone = "모르는 폰";  // refusals of an unknown device
+// Refusals of one reason are logged at most this often, so that a flood of them cannot fill the log.
+inline constexpr std::chrono::minutes kRefusalQuiet{1};
 
 // What each session builds its screen view, remote-desktop channel and file transfers from
 // (session_parts.hpp).
@@ -188,6 +195,9 @@ class Shared {
   void note_remote_action(std::uint64_t session_id, std::string_view action);
   // Sends on the event broadcast; no receiver is not an error.
   void emit(ServerEvent event) const;
+  // Logs a refused connection or request, `line`, at INFO on `to`: the first of each `reason` at
+  // once, then at most once per kRefusalQuiet with the count of those left out.
+  void log_refusal(spdlog::logger& to, std::string_view reason, std::string_view line);
   // Recomputes files_now and publishes it when it differs.
   void refresh_files();
 
@@ -203,6 +213,7 @@ class Shared {
 
   std::atomic<std::uint64_t> next_session_{1};
   Locked<std::optional<Active>> active_;
+  Locked<std::map<std::string, rt::repeat_log::RepeatLog, std::less<>>> refusals_;
 };
 
 // Whole seconds since the Unix epoch, 0 before it: the clock of the access logs.

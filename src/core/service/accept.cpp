@@ -13,6 +13,7 @@
 #include "core/server/shared.hpp"
 #include "core/session/session.hpp"
 #include "net/net.hpp"
+#include "rt/repeat_log.hpp"
 #include "rt/time.hpp"
 
 namespace quillmere::server {
@@ -54,10 +55,7 @@ std::optional<std::pair<PendingPermit, ConnKind>> admit(const std::shared_ptr<Sh
   }
   if (!shared->config.lan_gate->is_open()) return std::nullopt;
   auto permit = try_pending(shared, peer);
-  if (!permit) {
-    logger()->debug("인증 전 연결이 너무 많아 {} 연결을 닫습니다", peer.to_string());
-    return std::nullopt;
-  }
+  if (!permit) return std::nullopt;
   return std::pair{std::move(*permit), ConnKind::Lan};
 }
 
@@ -99,13 +97,18 @@ Result<tcp::acceptor, boost::system::error_code> listen_on(const asio::any_io_ex
 }  // namespace
 
 asio::awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<Shared> shared) {
+  rt::repeat_log::RepeatLog errors;  // an error that lasts (no file descriptors left) comes back every pause
   for (;;) {
     auto next = co_await next_connection(listener);
     if (!next.ok()) {
-      logger()->warn("연결 받기 오류 (잠시 뒤 계속): {}", next.error().message());
+      const std::string text = next.error().message();
+      if (const auto due = errors.failed(rt::time::Clock::now(), text)) {
+        logger()->warn("연결 받기 오류 (잠시 뒤 계속): {}{}", text, rt::repeat_log::left_out_tail(*due));
+      }
       co_await rt::time::sleep_for(kAcceptErrorPause);
       continue;
     }
+    if (errors.cleared()) logger()->info("연결 받기가 다시 됩니다");
     auto& [socket, peer] = *next;
     // A refused connection is closed as its socket goes out of scope.
     if (auto admitted = admit(shared, peer)) {
@@ -116,13 +119,17 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, std::shared_ptr<Share
 
 Result<tcp::acceptor, std::string> bind_first(const asio::any_io_executor& ex, const asio::ip::address& address,
                                               std::span<const std::uint16_t> ports) {
-  std::string error(kNoPortAvailable);
+  if (ports.empty()) return Err(std::string(kNoPortAvailable));
+  std::string error;
+  std::string tried;
   for (const std::uint16_t port : ports) {
     auto listener = listen_on(ex, tcp::endpoint(address, port));
     if (listener.ok()) return std::move(*listener);
     error = listener.error().message();
+    if (!tried.empty()) tried += ", ";
+    tried += std::to_string(port);
   }
-  return Err(std::move(error));
+  return Err("포트 " + tried + "을(를) 열 수 없음: " + error);
 }
 
 }  // namespace quillmere::server

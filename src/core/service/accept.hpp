@@ -32,8 +32,8 @@ inline constexpr std::string_view kNoPortAvailable = "no port available";  // an
 // only when its task is aborted.
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& listener, std::shared_ptr<Shared> shared);
 
-// A listener on `address` and the first port of `ports` that can be bound; else the text of the
-// last port's error, kNoPortAvailable for an empty list.
+// A listener on `address` and the first port of `ports` that can be bound; else a text naming
+// the ports tried with the last port's error, kNoPortAvailable for an empty list.
 Result<asio::ip::tcp::acceptor, std::string> bind_first(const asio::any_io_executor& ex,
                                                          const asio::ip::address& address,
                                                          std::span<const std::uint16_t> ports);

@@ -159,7 +159,11 @@ TEST_F(AcceptTest, TheFifthWaitingConnectionFromOneAddressIsClosedUntilOneAuthen
     std::vector<TestPhone> waiting;
     for (int i = 0; i < 4; ++i) waiting.push_back(co_await admitted_phone());
     EXPECT_TRUE(co_await closed_at_once());
+    EXPECT_NE(log.last().find("[info]"), std::string::npos) << log.last();
     EXPECT_NE(log.last().find("인증 전 연결이 너무 많아 127.0.0.1 연결을 닫습니다"), std::string::npos) << log.last();
+    // A flood of them is one line a minute, so that no peer can fill the log.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await closed_at_once());
+    EXPECT_EQ(log.count("인증 전 연결이 너무 많아"), 1u);
 
     // Authentication gives the slot back at once, not at the session's end.
     co_await say_hello(waiting[0]);
@@ -262,7 +266,10 @@ TEST(ServerStart, BindsTheFirstFreePortOfTheList) {
   ports.pop_back();  // every port taken
   auto none = bind_first(ex, kLoopback, ports);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), boost::system::error_code(asio::error::address_in_use).message());
+  std::string named;
+  for (const std::uint16_t port : ports) named += (named.empty() ? "" : ", ") + std::to_string(port);
+  EXPECT_EQ(none.error(), "포트 " + named + "을(를) 열 수 없음: " +
+                              boost::system::error_code(asio::error::address_in_use).message());
   auto empty = bind_first(ex, kLoopback, {});
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error(), kNoPortAvailable);

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "core/server/shared.hpp"
 #include "core/state/identity.hpp"
+#include "rt/repeat_log.hpp"
 #include "rt/runtime.hpp"
 #include "rt/select.hpp"
 #include "rt/task.hpp"
@@ -57,6 +58,7 @@ struct Task {
   rt::watch::Receiver<bool> shutdown;
   bool mapped = false;
   std::uint32_t failures = 0;
+  rt::repeat_log::RepeatLog problems{};  // failed opens, retried every direct_retry while they last
 };
 
 enum class Next { Evaluate, Exit };
@@ -130,13 +132,17 @@ asio::awaitable<Next> when_on(Task& t) {
       pause = shared.config.direct_retry / kRenewalRetryDivisor;
     } else {
       t.failures = 0;
-      logger()->info("직접 연결: 공유기에 포트를 열지 못했습니다({})", direct::name(problem));
+      if (const auto due = t.problems.failed(rt::time::Clock::now(), direct::name(problem))) {
+        logger()->info("직접 연결: 공유기에 포트를 열지 못했습니다({}){}", direct::name(problem),
+                       rt::repeat_log::left_out_tail(*due));
+      }
       if (*t.flag.borrow()) set(shared, DirectStatus{DirectStatus::Failed{problem}});
       pause = shared.config.direct_retry;
     }
   } else {
     t.mapped = true;
     t.failures = 0;
+    (void)t.problems.cleared();  // the line of the new mapping says it
     if (*t.flag.borrow()) {
       const DirectStatus open{DirectStatus::Open{*opened}};
       if (current(shared) != open) {
@@ -182,7 +188,7 @@ asio::awaitable<void> close(std::shared_ptr<direct::PortMapper> mapper) {
 asio::awaitable<void> run(std::shared_ptr<server::Shared> shared, std::shared_ptr<direct::PortMapper> mapper,
                           std::uint16_t port) {
   rt::watch::Receiver<bool> flag = shared->store->lock()->direct_watch();
-  Task t{shared, std::move(mapper), port, std::move(flag), shared->shutdown, false, 0};
+  Task t{shared, std::move(mapper), port, std::move(flag), shared->shutdown, false, 0, {}};
   while (!*t.shutdown.borrow()) {
     const bool on = *t.flag.borrow_and_update();
     Next next = Next::Evaluate;

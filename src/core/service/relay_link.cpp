@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "net/net.hpp"
 #include "net/pipe.hpp"
+#include "rt/repeat_log.hpp"
 #include "rt/select.hpp"
 #include "rt/task.hpp"
 #include "rt/time.hpp"
@@ -246,13 +247,34 @@ class ControlLink {
                                                         Clock::time_point deadline, Interrupt& interrupt);
   asio::awaitable<void> online(Link& link, Standby& result);
   asio::awaitable<Interrupt> pause(RelayConfig::Duration wait);
+  // A failure of the link, logged while it lasts as the repeat gate allows.
+  void note_failure(spdlog::level::level_enum level, const std::string& line);
+  // An attempt that failed with `e`; a close with 4409 is told apart in `end` (the pause after it
+  // says so).
+  void note_failed_attempt(const RelayError& e, StandbyEnd& end);
 
   std::shared_ptr<server::Shared> shared_;
   const RelayConfig config_;
   rt::queue::Receiver<std::string> confirms_;
   Watches watches_;
   relay::ConfirmOutbox outbox_;
+  rt::repeat_log::RepeatLog problems_;  // the attempts failing since the link was last registered
 };
+
+void ControlLink::note_failure(spdlog::level::level_enum level, const std::string& line) {
+  if (const auto due = problems_.failed(Clock::now(), line)) {
+    logger()->log(level, "{}{}", line, rt::repeat_log::left_out_tail(*due));
+  }
+}
+
+void ControlLink::note_failed_attempt(const RelayError& e, StandbyEnd& end) {
+  if (e.kind != RelayError::Kind::Closed) {
+    note_failure(spdlog::level::info, "중계에 붙지 못함: " + e.display());
+    return;
+  }
+  end.seat_taken = e.code == relay::kSeatTakenCode;
+  if (!end.seat_taken) note_failure(spdlog::level::info, "중계 등록이 닫힘: " + std::to_string(e.code));
+}
 
 asio::awaitable<void> ControlLink::run() {
   std::size_t attempt = 0;
@@ -280,7 +302,8 @@ asio::awaitable<void> ControlLink::run() {
     if (s.end.registered) attempt = 0;
     RelayConfig::Duration wait = config_.backoff_for(attempt);
     if (s.end.seat_taken) {
-      logger()->warn("같은 인증서의 다른 Quillmere PC가 집 밖 연결 자리를 잡았습니다. 잠시 쉬었다가 다시 시도합니다.");
+      note_failure(spdlog::level::warn,
+                   "같은 인증서의 다른 Quillmere PC가 집 밖 연결 자리를 잡았습니다. 잠시 쉬었다가 다시 시도합니다.");
       shared_->emit({server::ServerEvent::RelaySeatTaken{}});
       wait = config_.seat_taken_pause;
     }
@@ -377,26 +400,16 @@ asio::awaitable<Standby> ControlLink::standby(pairing::Bytes32 key) {
   if (result.interrupt != Interrupt::None) co_return result;
   if (!dialed.ok()) {
     const RelayError& e = dialed.error();
-    if (e.kind == RelayError::Kind::Closed) {
-      result.end.seat_taken = e.code == relay::kSeatTakenCode;
-      logger()->debug("중계 등록이 닫힘: {}", e.code);
-    } else if (e.kind != RelayError::Kind::Timeout) {
-      logger()->debug("중계에 붙지 못함: {}", e.display());
-    }
+    if (e.kind != RelayError::Kind::Timeout) note_failed_attempt(e, result.end);
     co_return result;
   }
   Link& link = **dialed;
   auto registered = co_await register_on(link, key, deadline, result.interrupt);
   if (!registered.ok()) {
-    const RelayError& e = registered.error();
-    if (e.kind == RelayError::Kind::Closed) {
-      result.end.seat_taken = e.code == relay::kSeatTakenCode;
-      logger()->debug("중계 등록이 닫힘: {}", e.code);
-    } else {
-      logger()->debug("중계에 붙지 못함: {}", e.display());
-    }
+    note_failed_attempt(registered.error(), result.end);
   } else if (*registered) {
     result.end.registered = true;
+    if (problems_.cleared()) logger()->info("중계에 다시 붙었습니다");
     set_status(*shared_, RelayStatus::Online);
     co_await online(link, result);
   }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "rt/repeat_log.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"
 #include "platform/keychain.hpp"
@@ -87,14 +88,19 @@ asio::awaitable<void> supervise(ServiceConfig config, std::shared_ptr<pairing_fl
   const asio::any_io_executor ex = base_of(co_await asio::this_coro::executor);
   const server::ServiceParts parts{inner->store, inner->gate, std::move(ui), inner->rdp_log, inner->remote_log};
   std::uint32_t failures = 0;
+  rt::repeat_log::RepeatLog start_failures;
   for (;;) {
     auto started = server::start_with(ex, config.server, parts);
     if (!started.ok()) {
-      logger()->warn("서버를 열지 못했습니다: {}", started.error());
+      if (const auto due = start_failures.failed(Clock::now(), started.error())) {
+        logger()->warn("서버를 열지 못했습니다: {}{}", started.error(), rt::repeat_log::left_out_tail(*due));
+      }
       inner->status.send({ServiceStatus::Retrying{++failures}});
     } else {
       failures = 0;
+      (void)start_failures.cleared();  // the line below says it
       const std::uint16_t port = started->port();
+      logger()->info("서버를 열었습니다: 포트 {}", port);
       auto server_events = started->subscribe();
       // A file refresh asked for while the server was being made found no server: the new one
       // takes the file state again once it is in place.
@@ -160,18 +166,26 @@ asio::awaitable<void> discovery_loop(ServiceConfig config, rt::watch::Receiver<d
   const asio::any_io_executor ex = base_of(co_await asio::this_coro::executor);
   const udp::endpoint at(config.server.bind_address, config.discovery_port);
   std::uint32_t failures = 0;
+  rt::repeat_log::RepeatLog problems;
   for (;;) {
     auto socket = bind_udp(ex, at);
     if (!socket.ok()) {
       ++failures;
-      logger()->warn("찾기 포트 {}을(를) 열지 못했습니다: {}", config.discovery_port, socket.error().message());
+      const std::string text = socket.error().message();
+      if (const auto due = problems.failed(Clock::now(), text)) {
+        logger()->warn("찾기 포트 {}을(를) 열지 못했습니다: {}{}", config.discovery_port, text,
+                       rt::repeat_log::left_out_tail(*due));
+      }
     } else {
       failures = 0;
+      if (problems.cleared()) logger()->info("찾기 포트 {}을(를) 열었습니다", config.discovery_port);
       boost::system::error_code ignored;
       socket->set_option(asio::socket_base::broadcast(true), ignored);
       std::string outcome;
       if (co_await respond_until_stop(*socket, config, announce, shutdown, outcome)) co_return;
-      logger()->warn("찾기 응답이 멈췄습니다: {}", outcome);
+      if (const auto due = problems.failed(Clock::now(), "stopped: " + outcome)) {
+        logger()->warn("찾기 응답이 멈췄습니다: {}{}", outcome, rt::repeat_log::left_out_tail(*due));
+      }
     }
     if (!co_await backoff_passed(config.backoff, failures, shutdown)) co_return;
   }

@@ -175,8 +175,13 @@ TEST_F(ServiceTest, RetriesWithTheBackoffUntilThePortIsFreeThenRunsAndForwardsEv
   held.clear();  // the next start can bind
   EXPECT_THAT(until(status, running(port)), ::testing::ElementsAre("Retrying 1", "Retrying 2", "Retrying 3", running(port)));
   EXPECT_GE(Clock::now() - started, 20ms + 40ms + 60ms);
-  EXPECT_EQ(log.lines().size(), 3u);
-  EXPECT_NE(log.last().find("서버를 열지 못했습니다: "), std::string::npos) << log.last();
+  // Three failures in a row are one line, naming the port; the start that works says so too.
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("서버를 열지 못했습니다: 포트 " + std::to_string(port) + "을(를) 열 수 없음: "),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("서버를 열었습니다: 포트 " + std::to_string(port)), std::string::npos) << lines[1];
 
   // A phone's session on the running server: its events reach the service's subscribers; of the
   // Listening events only the supervisor's, not the server's own.
@@ -268,10 +273,14 @@ TEST_F(ServiceTest, TheDiscoveryPortIsRetriedWhileTakenAndReleasedAtStop) {
   while (!warned() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(warned());
 
-  // Once the port is free the loop binds it.
+  // Once the port is free the loop binds it and says so; the retries before were not logged
+  // again.
   taken.reset();
-  while (bindable() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  const std::string opened = "찾기 포트 " + std::to_string(port) + "을(를) 열었습니다";
+  while (log.count(opened) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(bindable());
+  EXPECT_EQ(log.count(warning), 1u) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(log.count(opened), 1u);
 
   stop(std::move(service));
   EXPECT_TRUE(bindable()) << "the responder's socket is released at stop";

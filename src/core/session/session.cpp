@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/log.hpp"
 #include "core/session/hello.hpp"
 #include "core/session/outbound.hpp"
 #include "core/pairing/pairing_flow.hpp"
@@ -52,6 +53,42 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Whether the session goes on after a step.
 enum class Next { Continue, End };
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("quillmere_core::session"); }
+
+// Why an authenticated session ended, as the log line of its end says it.
+std::string_view end_text(ByeReason reason) {
+  switch (reason) {
+    case ByeReason::Replaced:
+      return "다른 연결이 대신함";
+    case ByeReason::Shutdown:
+      return "PC가 연결을 닫음";
+    case ByeReason::Timeout:
+      return "폰이 응답하지 않음";
+    case ByeReason::Unpaired:
+      return "짝이 지워짐";
+  }
+  return {};
+}
+
+std::string_view end_text(net::ws::Error::Kind kind) {
+  switch (kind) {
+    case net::ws::Error::Kind::Closed:
+    case net::ws::Error::Kind::Ended:
+      return "폰이 연결을 닫음";
+    case net::ws::Error::Kind::TooLarge:
+      return "너무 큰 메시지";
+    default:
+      return "연결 오류";
+  }
+}
+
+// Why a view that stopped by itself ended, from the last state it told.
+std::string_view view_end_text(std::optional<message::ViewStateKind> last) {
+  if (last == message::ViewStateKind::Denied) return "화면 보기를 허락하지 않음";
+  if (last == message::ViewStateKind::Unavailable) return "화면을 볼 수 없음";
+  return "화면 보기가 끝남";
+}
 
 bool is_open(const direct::DirectStatus& status) {
   return std::holds_alternative<direct::DirectStatus::Open>(status.state);
@@ -131,6 +168,7 @@ class Session {
     bool injected = false;  // input was injected: keys or buttons left held are released at the end
     std::optional<RunningView> running{};
     std::optional<rt::queue::Receiver<view::ViewOutput>> out{};  // the running view's queue
+    std::optional<message::ViewStateKind> last_state{};  // the running view's latest state
   };
   // The remote-desktop availability last pushed and the open access-log entry of an opened
   // tunnel; the tunnel itself is the session's channel_ and feed_.
@@ -185,8 +223,8 @@ class Session {
   // Stops the view, if one runs: its task is aborted and its queue dropped, so nothing more of
   // it reaches the phone. Tells whether one ran.
   bool stop_view();
-  // stop_view, then ViewStopped when a view ran and the device is known.
-  void end_view();
+  // stop_view, then, when a view ran, its log line with `why` and ViewStopped.
+  void end_view(std::string_view why);
   // Closes the remote-desktop channel and closes the feed; a tunnel that was open is recorded
   // as ended. An attempt or a tunnel the phone was not told "open" of is refused with `refusal`
   // (none at teardown).
@@ -203,6 +241,10 @@ class Session {
     return reply(message::FileError{id, std::nullopt, reason});
   }
   Next reply_all(std::vector<Message> messages);
+  // Logs a refused request of the phone, as the server's refusal gate lets it.
+  void log_refusal(std::string_view reason, std::string_view line) {
+    shared_->log_refusal(*logger(), reason, line);
+  }
   // Notes an outside phone's action in the outside-access log.
   void note_remote(std::string_view action) {
     if (server::is_remote(kind_)) shared_->note_remote_action(id_, action);
@@ -228,8 +270,10 @@ class Session {
   std::function<bool(Message)> replies() {
     return [this](Message m) { return reply(std::move(m)) == Next::Continue; };
   }
-  Next end_with(ByeReason reason) {
+  // Says bye and ends; `why` is for the log line of the end, the reason's own text by default.
+  Next end_with(ByeReason reason, std::string_view why = {}) {
     send(message::Bye{reason});
+    ended_by_ = why.empty() ? end_text(reason) : why;
     return Next::End;
   }
   bool authenticated() const { return state_ == State::Authenticated; }
@@ -251,6 +295,8 @@ class Session {
   rt::watch::Receiver<bool> shutdown_;
   State state_ = State::Anonymous;
   std::optional<std::string> device_id_;
+  std::string device_name_;  // once authenticated, for the log
+  std::string ended_by_ = "연결이 끊김";  // why the session ended, for the log
 
   Outside outside_;
   Pairing pairing_;
@@ -306,12 +352,14 @@ asio::awaitable<void> Session::serve(net::ws::Transport stream) {
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) {
       aborted = true;
+      ended_by_ = "세션을 멈춤";
     } else {
       failure = std::current_exception();
     }
   } catch (...) {
     failure = std::current_exception();
   }
+  if (failure) ended_by_ = "세션 오류";
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   incoming.close();
   co_await teardown(writer, aborted);
@@ -385,7 +433,7 @@ asio::awaitable<Next> Session::loop(rt::queue::Receiver<Incoming>& incoming) {
     } else if (arm == shutdown) {
       // A closed watch means the server is gone: stop as well.
       const bool stopping = !shutdown_.has_changed() || *shutdown_.borrow_and_update();
-      if (stopping) next = end_with(ByeReason::Shutdown);
+      if (stopping) next = end_with(ByeReason::Shutdown, "서버를 멈춤");
     } else if (arm == view_output) {
       next = on_view_output();
     } else if (arm == file_room) {
@@ -420,11 +468,14 @@ asio::awaitable<Next> Session::loop(rt::queue::Receiver<Incoming>& incoming) {
 }
 
 asio::awaitable<void> Session::teardown(rt::task::Handle<void>& writer, bool aborted) {
-  end_view();
+  end_view("연결이 끝남");
   (void)close_rdp(rdp_channel::Stop::Closed, std::nullopt);
   // A key left down repeats for ever on some systems: nothing stays pressed after the session.
   if (view_.injected) config_.input->release_all();
-  if (authenticated()) shared_->deactivate(id_);
+  if (authenticated()) {
+    shared_->deactivate(id_);
+    logger()->info("폰 연결 끊김: {} ({})", device_name_, ended_by_);
+  }
   // The write loop sends what is queued, then a Close frame, and ends.
   out_.reset();
   // (g++ 12 miscompiles a co_await on the right of ||, so the wait is a statement of its own.)
@@ -442,6 +493,7 @@ asio::awaitable<Next> Session::on_incoming(rt::queue::Receiver<Incoming>& incomi
   if (!m.ok()) {
     // Only an oversized message is answered; every other failure ends the session silently.
     if (m.error().kind == net::ws::Error::Kind::TooLarge) send(message::Error{std::nullopt, ErrorCode::TooLarge});
+    ended_by_ = end_text(m.error().kind);
     co_return Next::End;
   }
   if (m->kind == MessageKind::Binary) co_return on_binary(m->data);
@@ -452,6 +504,7 @@ asio::awaitable<Next> Session::on_incoming(rt::queue::Receiver<Incoming>& incomi
 asio::awaitable<Next> Session::on_text(const std::string& text) {
   if (text.size() > kMaxTextBytes) {
     send(message::Error{std::nullopt, ErrorCode::TooLarge});
+    ended_by_ = end_text(net::ws::Error::Kind::TooLarge);
     co_return Next::End;
   }
   if (authenticated()) renew();
@@ -572,8 +625,14 @@ Next Session::route_authenticated(Message m) {
 Next Session::on_view_start(const message::ViewStart& m) {
   using message::ViewStateKind;
   if (!config_.screen || !parts_.run_view) return reply(message::Error{m.id, ErrorCode::Unsupported});
-  if (tunnel_open()) return reply(message::ViewState{m.id, ViewStateKind::Unavailable});
-  if (!status::screen_view_allowed(*shared_)) return reply(message::ViewState{m.id, ViewStateKind::Denied});
+  if (tunnel_open()) {
+    log_refusal("view rdp", fmt::format("화면 보기 거절: {}, 원격 데스크톱을 쓰는 중", device_name_));
+    return reply(message::ViewState{m.id, ViewStateKind::Unavailable});
+  }
+  if (!status::screen_view_allowed(*shared_)) {
+    log_refusal("view off", fmt::format("화면 보기 거절: {}, 화면 보기를 허락하지 않음", device_name_));
+    return reply(message::ViewState{m.id, ViewStateKind::Denied});
+  }
   const bool was_running = stop_view();
   std::shared_ptr<video::VideoEncoderFactory> encoder;
   if (m.codec == "h264") encoder = config_.video;
@@ -594,12 +653,15 @@ Next Session::on_view_start(const message::ViewStart& m) {
                                   co_await run(std::move(task));
                                 });
   view_.running.emplace(RunningView{std::move(params_to), std::move(handle)});
-  if (!was_running && device_id_) shared_->emit({server::ServerEvent::ViewStarted{*device_id_}});
+  if (!was_running && device_id_) {
+    logger()->info("화면 보기 시작: {} ({})", device_name_, params.h264 ? "H.264" : "JPEG");
+    shared_->emit({server::ServerEvent::ViewStarted{*device_id_}});
+  }
   return Next::Continue;
 }
 
 Next Session::on_view_stop(const message::ViewStop& m) {
-  end_view();
+  end_view("폰이 멈춤");
   out_->drop_frame();
   return reply(message::ViewState{m.id, message::ViewStateKind::Stopped});
 }
@@ -656,6 +718,7 @@ Next Session::on_file_put_end(const message::FilePutEnd& m) {
   file_session::PutEnd end = files_.session->end_put(m.transfer, m.sha256);
   if (reply(std::move(end.answer)) == Next::End) return Next::End;
   if (end.received && device_id_) {
+    logger()->info("폰에서 파일 받음: {} ({}바이트, {})", *end.received, end.bytes, device_name_);
     note_remote(fmt::format("파일 보냄: {}", *end.received));
     shared_->emit({server::ServerEvent::FileReceived{*device_id_, *end.received, server::is_remote(kind_)}});
   }
@@ -673,7 +736,9 @@ Next Session::on_file_get(const message::FileGet& m) {
 
 Next Session::on_relay_key() {
   const identity::RelayKey key = *outside_.relay_key.borrow_and_update();
-  if (server::is_remote(kind_) && !key) return authenticated() ? end_with(ByeReason::Shutdown) : Next::End;
+  if (server::is_remote(kind_) && !key) {
+    return authenticated() ? end_with(ByeReason::Shutdown, "집 밖 연결을 끔") : Next::End;
+  }
   if (!authenticated()) return Next::Continue;
   // Removing a phone rotates the key: every session of a removed phone ends here.
   if (!shared_->store->lock()->is_paired(*device_id_)) return end_with(ByeReason::Unpaired);
@@ -683,7 +748,7 @@ Next Session::on_relay_key() {
 Next Session::on_direct() {
   const direct::DirectStatus status = *outside_.direct.borrow_and_update();
   if (kind_ == ConnKind::Direct && !is_open(status)) {
-    return authenticated() ? end_with(ByeReason::Shutdown) : Next::End;
+    return authenticated() ? end_with(ByeReason::Shutdown, "직접 연결이 닫힘") : Next::End;
   }
   if (!authenticated() || !config_.port_mapper) return Next::Continue;
   Message m = status::direct_message(status);
@@ -749,6 +814,7 @@ Next Session::on_file_room() {
   auto& finished = std::get<file_session::GetStep::Finished>(step->kind);
   (void)std::move(*place).send({MessageKind::Text, message::encode(finished.end)});
   if (device_id_) {
+    logger()->info("폰으로 파일 보냄: {} ({}바이트, {})", finished.label, finished.bytes, device_name_);
     note_remote(fmt::format("파일 가져감: {}", finished.label));
     shared_->emit({server::ServerEvent::FileTaken{*device_id_, finished.label, server::is_remote(kind_)}});
   }
@@ -759,9 +825,9 @@ Next Session::on_channel_event(rdp_channel::Event event) {
   using rdp_channel::Event;
   if (auto* connected = std::get_if<Event::Connected>(&event.kind)) {
     // The remote-desktop client takes over the screen: the view stops.
-    if (stop_view()) {
+    if (view_.running) {
+      end_view("원격 데스크톱이 화면을 씀");
       out_->drop_frame();
-      if (device_id_) shared_->emit({server::ServerEvent::ViewStopped{*device_id_}});
       if (reply(message::ViewState{std::nullopt, message::ViewStateKind::Stopped}) == Next::End) return Next::End;
     }
     feed_.attach(channel_->open(connected->id, std::move(connected->stream), out_->rdp()));
@@ -787,7 +853,7 @@ Next Session::on_view_output() {
   // A view task that is gone without a word ended like one that said so.
   if (!got.ok() || std::holds_alternative<view::ViewOutput::Ended>(got->kind)) {
     out_->drop_frame();
-    end_view();
+    end_view(view_end_text(view_.last_state));
     return Next::Continue;
   }
   if (auto* still = std::get_if<view::ViewOutput::Still>(&got->kind)) {
@@ -796,6 +862,7 @@ Next Session::on_view_output() {
     out_->video(std::move(video->bytes), std::move(video->delivered));
   } else if (auto* state = std::get_if<view::ViewOutput::State>(&got->kind)) {
     out_->drop_frame();
+    view_.last_state = state->state;
     return reply(message::ViewState{state->id, state->state});
   }
   return Next::Continue;
@@ -803,14 +870,17 @@ Next Session::on_view_output() {
 
 bool Session::stop_view() {
   view_.out.reset();
+  view_.last_state.reset();
   if (!view_.running) return false;
   view_.running->task.abort();
   view_.running.reset();
   return true;
 }
 
-void Session::end_view() {
-  if (stop_view() && device_id_) shared_->emit({server::ServerEvent::ViewStopped{*device_id_}});
+void Session::end_view(std::string_view why) {
+  if (!stop_view() || !device_id_) return;
+  logger()->info("화면 보기 끝: {} ({})", device_name_, why);
+  shared_->emit({server::ServerEvent::ViewStopped{*device_id_}});
 }
 
 Next Session::close_rdp(rdp_channel::Stop stop, std::optional<message::RdpRefusal> refusal) {
@@ -850,8 +920,20 @@ hello::Context Session::hello_context() {
     if (!device) return std::nullopt;
     return hello::Device{std::move(device->id), std::move(device->name)};
   };
-  c.refused = [this](std::string_view device_id) {
+  c.refused = [this](std::string_view device_id, hello::Refusal why) {
+    const std::string way = server::way_in(kind_, peer_);
+    if (why == hello::Refusal::OldProtocol) {
+      log_refusal("hello protocol", fmt::format("연결 거절: 폰({}), 프로토콜 버전 0은 지원하지 않음", way));
+      return;
+    }
     if (server::is_remote(kind_)) shared_->refuse_remote(device_id, hello::kRefusal);
+    // An unknown phone's id is its own text: the line does not repeat it.
+    if (shared_->store->lock()->is_paired(device_id)) {
+      log_refusal("hello token", fmt::format("연결 거절: {}({}), 토큰이 맞지 않음",
+                                             status::device_name(*shared_, device_id), way));
+    } else {
+      log_refusal("hello unknown", fmt::format("연결 거절: {}({}), 짝 맺지 않은 기기", server::kUnknownPhone, way));
+    }
   };
   c.welcome = [this] { return status::welcome(*shared_); };
   c.reply = replies();
@@ -876,13 +958,15 @@ Next Session::after(pairing_flow::Step step) {
 
 Next Session::complete(std::string device_id, bool after_hello) {
   device_id_ = std::move(device_id);
+  device_name_ = status::device_name(*shared_, *device_id_);
+  logger()->info("폰 연결: {} ({})", device_name_, server::way_in(kind_, peer_));
   state_ = State::Authenticated;
   pairing_.attempt.drop();
   std::move(*permit_).authenticated();
   permit_.reset();
   renew();
   const identity::RelayKey key = *outside_.relay_key.borrow_and_update();
-  if (after_hello && server::is_remote(kind_) && !key) return end_with(ByeReason::Shutdown);
+  if (after_hello && server::is_remote(kind_) && !key) return end_with(ByeReason::Shutdown, "집 밖 연결을 끔");
   if (reply(status::relay_message(key)) == Next::End) return Next::End;
   if (config_.rdp_offered && reply(status::rdp_message(rdp_.now, rdp_.last)) == Next::End) return Next::End;
   if (config_.shared_folder) {

@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "core/session/outbound.hpp"
 #include "core/session/session.hpp"
 #include "core/session/status.hpp"
 #include "net/pipe.hpp"
 #include "proto/frame.hpp"
 #include "proto/message.hpp"
+#include "support/log_capture.hpp"
 #include "support/mock_hooks.hpp"
 #include "support/session_fakes.hpp"
 #include "support/session_fixture.hpp"
@@ -147,6 +149,7 @@ std::string view_state(std::optional<std::uint64_t> id, ViewStateKind state) {
 std::string binary(std::size_t size) { return "binary " + std::to_string(size); }
 
 TEST_F(ServeTest, AViewRunsUntilStoppedAndNothingOfAStoppedViewReachesThePhone) {
+  test::LogCapture logs(log::get("quillmere_core::session"), 16);
   run_test([&]() -> asio::awaitable<void> {
     auto events = world.shared->events.subscribe();
     TestPhone phone = co_await served();
@@ -220,9 +223,16 @@ TEST_F(ServeTest, AViewRunsUntilStoppedAndNothingOfAStoppedViewReachesThePhone) 
     EXPECT_THAT(test::take_events(events), ElementsAre("ViewStarted phone-1", "ViewStopped phone-1",
                                                        "ViewStarted phone-1", "ViewStopped phone-1"));
   });
+  settle();
+  // And one line each, with the codec the view began with and why it ended.
+  EXPECT_THAT(logs.messages(), ::testing::IsSupersetOf({"화면 보기 시작: 폰 1 (H.264)", "화면 보기 끝: 폰 1 (폰이 멈춤)",
+                                                        "화면 보기 시작: 폰 1 (JPEG)",
+                                                        "화면 보기 끝: 폰 1 (화면 보기가 끝남)"}));
+  EXPECT_EQ(logs.count("화면 보기 "), 4u);
 }
 
 TEST_F(ServeTest, AViewStartIsDeniedWhileViewingIsSwitchedOff) {
+  test::LogCapture logs(log::get("quillmere_core::session"), 8);
   run_test([&]() -> asio::awaitable<void> {
     TestPhone phone = co_await served();
     world.edit_settings([](settings::Settings& s) { s.allow_screen_view = false; });
@@ -236,6 +246,8 @@ TEST_F(ServeTest, AViewStartIsDeniedWhileViewingIsSwitchedOff) {
     }
     EXPECT_EQ(views.count(), 0u);
   });
+  settle();
+  EXPECT_EQ(logs.count("화면 보기 거절: 폰 1, 화면 보기를 허락하지 않음"), 1u);
 }
 
 class NoScreenTest : public Hooks, public SessionTest {

@@ -218,6 +218,44 @@ TEST_P(ReplaceTest, AnotherHelloReplacesTheActiveSession) {
 
 INSTANTIATE_TEST_SUITE_P(SameAndOther, ReplaceTest, ::testing::Values(1, 2));
 
+// One line per connection and one per its end, with the phone's name, the way it came and why it
+// ended; a refused hello says why, never repeats the id an unknown phone claims, and a flood of
+// one reason is one line.
+TEST_F(SessionTest, TheLogTellsEachConnectionItsEndAndEachRefusedHello) {
+  test::LogCapture logs(log::get("quillmere_core::session"), 32);
+  const std::string claimed = "phone-9 가짜 줄";
+  run_test([&]() -> asio::awaitable<void> {
+    TestPhone first = co_await authenticated(test::phone(1));
+    (void)co_await first.recv();  // the relay status
+    TestPhone second = co_await authenticated(test::phone(2));
+    (void)co_await until_end(first);
+    co_await second.close(1000);
+    EXPECT_TRUE(co_await eventually([&] { return logs.count("폰 연결 끊김: 폰 2") == 1; }));
+
+    const std::vector<message::Hello> refused = {
+        hello_of(test::phone(1), 5, 0),
+        {5, 1, "phone-1", test::phone(2).token_text()},
+        {5, 1, claimed, test::phone(1).token_text()},
+        {5, 1, claimed, test::phone(1).token_text()},
+        {5, 1, "phone-8", test::phone(1).token_text()},
+    };
+    for (const message::Hello& hello : refused) {
+      TestPhone phone = co_await connect();
+      const Message sent = hello;
+      co_await phone.send(sent);
+      (void)co_await until_end(phone);
+    }
+  });
+  settle();
+  EXPECT_THAT(logs.messages(), ::testing::UnorderedElementsAre(
+                                   "폰 연결: 폰 1 (집 안, 127.0.0.1)", "폰 연결: 폰 2 (집 안, 127.0.0.1)",
+                                   "폰 연결 끊김: 폰 1 (다른 연결이 대신함)", "폰 연결 끊김: 폰 2 (폰이 연결을 닫음)",
+                                   "연결 거절: 폰(집 안, 127.0.0.1), 프로토콜 버전 0은 지원하지 않음",
+                                   "연결 거절: 폰 1(집 안, 127.0.0.1), 토큰이 맞지 않음",
+                                   "연결 거절: 모르는 폰(집 안, 127.0.0.1), 짝 맺지 않은 기기"));
+  EXPECT_EQ(logs.count("phone-"), 0u);
+}
+
 TEST_F(SessionTest, AWakeOnAFreshConnectionIsAnsweredAndTheConnectionEnds) {
   // No adapter host is configured here: a good request is "unsupported", a bad one refused first.
   struct Case {
@@ -349,6 +387,7 @@ TEST_F(RemoteTest, WithdrawingOrRotatingTheKeyEndsOutsideSessions) {
       {"phone removed", [](RemoteTest& t) { (void)t.world.store->lock()->remove_device("phone-1"); },
        ByeReason::Unpaired},
   };
+  test::LogCapture logs(log::get("quillmere_core::session"), 8);
   for (const Case& c : cases) {
     allow_remote(true);
     run_test([&]() -> asio::awaitable<void> {
@@ -359,6 +398,9 @@ TEST_F(RemoteTest, WithdrawingOrRotatingTheKeyEndsOutsideSessions) {
       EXPECT_THAT(seen.texts, ::testing::ElementsAre(bye_text(c.reason))) << c.name;
     });
   }
+  settle();
+  EXPECT_THAT(logs.messages(), ::testing::ElementsAre("폰 연결: 폰 1 (집 밖, 중계)", "폰 연결 끊김: 폰 1 (집 밖 연결을 끔)",
+                                                      "폰 연결: 폰 1 (집 밖, 중계)", "폰 연결 끊김: 폰 1 (짝이 지워짐)"));
 }
 
 TEST_F(RemoteTest, RefusedOutsideHellosAreLoggedAndNoneIsAnsweredOnceRemoteAccessIsOff) {
@@ -564,6 +606,7 @@ TEST_F(PairingSessionTest, ANumberPairingEndsInPairOkAndTheSessionIsServedAsTheN
 }
 
 TEST_F(PairingStepTest, AStepDeadlinePassingDeniesWithTheLatestIdAndEndsTheSession) {
+  test::LogCapture logs(log::get("quillmere_core::pairing"), 8);
   run_test([&]() -> asio::awaitable<void> {
     // No reveal: a ping during the attempt is refused, and its id is the one the denial carries.
     TestPhone phone = co_await connect();
@@ -577,6 +620,8 @@ TEST_F(PairingStepTest, AStepDeadlinePassingDeniesWithTheLatestIdAndEndsTheSessi
     EXPECT_TRUE(co_await gate_idle());
     EXPECT_THAT(ui().calls(), ::testing::IsEmpty()) << "nothing was shown";
   });
+  settle();
+  EXPECT_THAT(logs.messages(), ::testing::ElementsAre("짝 맺기(숫자): 폰, 시간 초과"));
 }
 
 TEST_F(PairingConfirmTest, AQuestionLeftUnansweredIsTakenDownAtTheConfirmDeadline) {
@@ -687,6 +732,7 @@ TEST_F(EarlyPinTest, StepsOutOfOrderAreRefusedAndEarlyPinsAndWrongNoncesRejected
 }
 
 TEST_F(PairingSessionTest, AWrongPinInTimeIsRejectedAndClosesTheWindow) {
+  test::LogCapture logs(log::get("quillmere_core::pairing"), 8);
   run_test([&]() -> asio::awaitable<void> {
     TestPhone phone = co_await connect();
     NumberPhone p;
@@ -701,9 +747,13 @@ TEST_F(PairingSessionTest, AWrongPinInTimeIsRejectedAndClosesTheWindow) {
     EXPECT_EQ(co_await next_text(phone), denied(4, message::DenyReason::Closed));
     EXPECT_THAT(ui().calls(), ::testing::ElementsAre(::testing::StartsWith("show_code"), "close_code"));
   });
+  settle();
+  EXPECT_THAT(logs.messages(), ::testing::ElementsAre("짝 맺기(숫자): 폰, PIN이 틀림",
+                                                      "짝 맺기 거절: 폰(집 안, 127.0.0.1), 짝 맺기 창이 닫혀 있음"));
 }
 
 TEST_F(PairingSessionTest, AQrStartPreemptsANumberAttemptWaitingForItsPinAndCompletes) {
+  test::LogCapture logs(log::get("quillmere_core::pairing"), 8);
   run_test([&]() -> asio::awaitable<void> {
     TestPhone number = co_await connect();
     NumberPhone p;
@@ -731,9 +781,16 @@ TEST_F(PairingSessionTest, AQrStartPreemptsANumberAttemptWaitingForItsPinAndComp
     co_await late.send(pair_qr);
     EXPECT_EQ(co_await next_text(late), denied(9, message::DenyReason::Closed));
   });
+  settle();
+  // The late QR start is refused for the same reason as the number start within the minute: it
+  // is counted, not logged.
+  EXPECT_THAT(logs.messages(), ::testing::ElementsAre("짝 맺기(숫자): 폰, QR 짝 맺기에 자리를 내줌",
+                                                      "짝 맺기 거절: 폰(집 안, 127.0.0.1), 짝 맺기 창이 닫혀 있음",
+                                                      "짝 맺기(QR): QR 폰, 짝 맺음"));
 }
 
 TEST_F(PairingSessionTest, AVerifiedNumberAttemptIsNotPreemptedAndADeclinedOneLeavesTheConnectionAnonymous) {
+  test::LogCapture logs(log::get("quillmere_core::pairing"), 8);
   run_test([&]() -> asio::awaitable<void> {
     TestPhone number = co_await connect();
     co_await up_to_confirm(number, 3);
@@ -746,12 +803,15 @@ TEST_F(PairingSessionTest, AVerifiedNumberAttemptIsNotPreemptedAndADeclinedOneLe
 
     EXPECT_TRUE(ui().answer(false));
     EXPECT_EQ(co_await next_text(number), denied(3, message::DenyReason::Rejected));
+    EXPECT_EQ(logs.count("짝 맺기(숫자): 폰, PC에서 받지 않음"), 1u);
+    EXPECT_EQ(logs.count("짝 맺기 거절: QR 폰(집 안, 127.0.0.1), 다른 짝 맺기가 진행 중"), 1u);
     EXPECT_FALSE(gate().is_busy());
     // Anonymous again: a hello is served, then the handshake deadline no longer applies.
     const Message hello = hello_of(test::phone(1));
     co_await number.send(hello);
     EXPECT_TRUE((co_await next_text(number)).starts_with(R"({"type":"welcome")"));
   });
+  settle();
 }
 
 TEST_F(PairingSessionTest, PairingIsRefusedOverRemoteConnectionsAndRecorded) {
@@ -776,7 +836,7 @@ TEST_F(PairingSessionTest, PairingIsRefusedOverRemoteConnectionsAndRecorded) {
 }
 
 TEST_F(PairingSessionTest, ADeviceThatCannotBeSavedIsRejectedLoggedAndEndsTheSession) {
-  test::LogCapture logs(log::get("quillmere_core::session"), 8);
+  test::LogCapture logs(log::get("quillmere_core::pairing"), 8);
   // A folder in the device file's place: the rename of a new device list over it fails.
   std::filesystem::remove(world.dir() / "devices.json");
   std::filesystem::create_directories(world.dir() / "devices.json" / "in-the-way");
@@ -788,13 +848,83 @@ TEST_F(PairingSessionTest, ADeviceThatCannotBeSavedIsRejectedLoggedAndEndsTheSes
     EXPECT_THAT(seen.texts, ::testing::ElementsAre(denied(3, message::DenyReason::Rejected)));
     EXPECT_TRUE(co_await gate_idle());
   });
+  settle();
   EXPECT_EQ(ui().calls().back(), "close_code");
   EXPECT_EQ(ui().last_close_completed(), false) << "accepted but not saved: not a completed pairing";
   const auto lines = logs.lines();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_NE(lines.front().find("[error]"), std::string::npos) << lines.front();
   EXPECT_NE(lines.front().find("짝 맺은 폰을 저장하지 못했습니다: "), std::string::npos) << lines.front();
+  EXPECT_EQ(logs.messages().back(), "짝 맺기(숫자): 폰, 저장하지 못함");
   EXPECT_EQ(world.store->lock()->devices().size(), 2u) << "the live list is unchanged";
+}
+
+// Every pairing is one line with its method and outcome, and nothing secret reaches the log: not
+// the PIN or the confirmation number, the QR secret or code, the nonces, or the token.
+TEST_F(PairingSessionTest, PairingsAreLoggedWithMethodAndOutcomeAndNeverWithASecret) {
+  std::vector<std::unique_ptr<test::LogCapture>> logs;
+  for (const char* name : {"quillmere_core::pairing", "quillmere_core::session", "quillmere_core::server"}) {
+    logs.push_back(std::make_unique<test::LogCapture>(log::get(name), 32));
+  }
+  std::vector<std::string> secrets;
+  const auto token_of = [](const test::Incoming& got) -> std::string {
+    const auto* m = std::get_if<Message>(&got);
+    const auto* ok = m ? std::get_if<message::PairOk>(m) : nullptr;
+    if (!ok) throw std::runtime_error("no pair_ok");
+    return ok->token;
+  };
+  run_test([&]() -> asio::awaitable<void> {
+    // By number, accepted.
+    TestPhone number = co_await connect();
+    NumberPhone p;
+    co_await start_number(number, p, 1);
+    const std::string pin = co_await reveal(number, p, 2);
+    const std::string code = ui().code();
+    co_await shown_long_enough(number);
+    const std::size_t before = ui().calls().size();
+    const Message entered = message::PairEntered{3, pin};
+    co_await number.send(entered);
+    (void)co_await ui_calls(before + 1);
+    EXPECT_TRUE(ui().answer(true));
+    auto got = co_await number.recv();
+    if (!got.ok()) throw std::runtime_error("no answer");
+    secrets = {pin, code, code.substr(0, 5), pairing::b64(p.nonce), pairing::b64(pairing::commit(p.nonce)),
+               pairing::b64(p.server_nonce), token_of(*got)};
+
+    // By QR, accepted: the new phone takes the place of the first.
+    const pairing_state::Secret secret = gate().open_qr(1min, rt::time::Clock::now());
+    const pairing::Bytes32 nonce = pairing::random_32();
+    TestPhone qr = co_await connect();
+    const Message pair_qr = message::PairQr{9, "QR 폰", message::Platform::Ios, pairing::b64(secret), pairing::b64(nonce)};
+    const std::size_t asked_before = ui().calls().size();
+    co_await qr.send(pair_qr);
+    (void)co_await ui_calls(asked_before + 1);
+    EXPECT_TRUE(ui().answer(true));
+    got = co_await qr.recv();
+    if (!got.ok()) throw std::runtime_error("no answer");
+    const auto cert = world.store->lock()->identity().cert_sha256();
+    for (std::string s : {pairing::b64(secret), pairing::qr_code(cert, secret, nonce), pairing::b64(nonce), token_of(*got)}) {
+      secrets.push_back(std::move(s));
+    }
+    (void)co_await until_end(number);
+
+    // The success closed the windows: the next start is refused.
+    TestPhone late = co_await connect();
+    co_await late.send(start_of(NumberPhone{}, 1));
+    EXPECT_EQ(co_await next_text(late), denied(1, message::DenyReason::Closed));
+  });
+  settle();
+  EXPECT_THAT(logs[0]->messages(), ::testing::ElementsAre("짝 맺기(숫자): 폰, 짝 맺음", "짝 맺기(QR): QR 폰, 짝 맺음",
+                                                          "짝 맺기 거절: 폰(집 안, 127.0.0.1), 짝 맺기 창이 닫혀 있음"));
+  EXPECT_THAT(logs[1]->messages(),
+              ::testing::IsSupersetOf({"폰 연결: 폰 (집 안, 127.0.0.1)", "폰 연결: QR 폰 (집 안, 127.0.0.1)",
+                                       "폰 연결 끊김: 폰 (다른 연결이 대신함)"}));
+  ASSERT_EQ(secrets.size(), 11u);
+  for (const auto& capture : logs) {
+    for (const std::string& line : capture->messages()) {
+      for (const std::string& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(PairingSessionTest, AConnectionThatEndsDuringAnAttemptGivesTheGateBack) {

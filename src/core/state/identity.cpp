@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
+#include <utility>
 
 #include "base/log.hpp"
 #include "proto/json.hpp"
@@ -271,10 +273,18 @@ Result<std::optional<fs::path>, Error> set_aside(secret::KeyCache& keys, const f
 }
 
 // A new TLS identity. The keychain is asked first, so that an unusable one fails before any
-// file is touched; old certificate and key files are then set aside, never overwritten.
+// file is touched; old certificate and key files are then set aside, never overwritten. Phones
+// are told to pair again only when there was an identity before (a certificate or key file, or
+// a device list): a first start makes its identity without a warning.
 Result<Identity, Error> new_identity(const fs::path& dir, secret::KeyCache& keys, std::string pc_id) {
   if (auto key = secret::imp::key(keys); !key) return Err(std::move(key.error()));
-  logger()->warn("TLS 인증서가 없거나 손상되어 새로 만듭니다. 이미 짝 맺은 폰은 다시 짝 맺어야 합니다.");
+  bool warned = false;
+  const auto warn_once = [&warned] {
+    if (std::exchange(warned, true)) return;
+    logger()->warn("TLS 인증서가 없거나 손상되어 새로 만듭니다. 이미 짝 맺은 폰은 다시 짝 맺어야 합니다.");
+  };
+  std::error_code ignored;
+  if (fs::exists(dir / kDevicesFile, ignored)) warn_once();
   auto id = make_identity(std::move(pc_id));
   if (!id) return Err(std::move(id.error()));
   for (const auto name : {kCertFile, kKeyFile, kLegacyKeyFile}) {
@@ -282,6 +292,7 @@ Result<Identity, Error> new_identity(const fs::path& dir, secret::KeyCache& keys
     auto aside = set_aside(keys, path, name != kCertFile);
     if (!aside) return Err(std::move(aside.error()));
     if (*aside) {
+      warn_once();
       logger()->warn("옛 파일을 옮겨 둡니다: {} → {}", path.filename().string(),
                      (*aside)->filename().string());
     }

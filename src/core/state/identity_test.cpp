@@ -124,8 +124,7 @@ TEST_F(StoreTest, FreshFolderGetsANewIdentityAndKeepsItAcrossRestarts) {
   EXPECT_FALSE(*first->remote_watch().borrow());
   EXPECT_FALSE(*first->direct_watch().borrow());
   const auto logged = take_logs();
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_TRUE(contains(logged, kNewCertWarning));
+  EXPECT_TRUE(logged.empty()) << "a first start has no paired phone to warn of: " << logged.front();
 
   restart();
   auto second = open();
@@ -134,6 +133,36 @@ TEST_F(StoreTest, FreshFolderGetsANewIdentityAndKeepsItAcrossRestarts) {
   EXPECT_EQ(second->identity().cert, id.cert);
   EXPECT_EQ(second->identity().key, id.key);
   EXPECT_TRUE(take_logs().empty());
+}
+
+// The warning that phones must pair again is for an identity that was there: a certificate or
+// key file, or a device list (the damaged pairs are the next test's). A folder from an earlier
+// start that never made a certificate has nothing to warn of.
+TEST_F(StoreTest, ANewCertificateWarnsOnlyWhereAnIdentityWasBefore) {
+  const struct {
+    std::string_view what;
+    std::function<void(StoreTest&)> leave;
+    bool warned;
+  } cases[] = {
+      {"nothing stored", [](StoreTest&) {}, false},
+      {"an id and settings only",
+       [](StoreTest& t) {
+         write_text(t.at("identity.json"), R"({"pcId":"0b5e6c1a-8a55-4b1a-9c57-7f1c3c2d0e11"})");
+         write_text(t.at("settings.json"), "{}");
+       },
+       false},
+      {"a device list without certificate or key", [](StoreTest& t) { write_text(t.at("devices.json"), "[]"); },
+       true},
+      {"a certificate without its key", [](StoreTest& t) { write_text(t.at("cert.der"), "PEM?"); }, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    c.leave(*this);
+    take_logs();
+    ASSERT_TRUE(open().ok()) << c.what;
+    EXPECT_EQ(contains(take_logs(), kNewCertWarning), c.warned) << c.what;
+  }
 }
 
 TEST_F(StoreTest, CertificateIsSelfSignedP256WithTheProductName) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "rt/repeat_log.hpp"
 #include "rt/runtime.hpp"
 #include "rt/time.hpp"
 #include "core/view/view_policy.hpp"
@@ -218,8 +219,12 @@ class ViewRun {
     const ViewStateKind state = result.ok() ? ViewStateKind::Streaming : ViewStateKind::Unavailable;
     if (!result.ok()) {
       if (const auto* failed = std::get_if<screen::CaptureError::Failed>(&result.error().kind)) {
-        logger()->warn("화면 캡처 실패: {}", failed->text);
+        if (const auto due = capture_failures_.failed(Clock::now(), failed->text)) {
+          logger()->warn("화면 캡처 실패: {}{}", failed->text, rt::repeat_log::left_out_tail(*due));
+        }
       }
+    } else if (capture_failures_.cleared()) {
+      logger()->info("화면 캡처가 다시 됩니다");
     }
     if (state != last_state_) {
       last_state_ = state;
@@ -362,11 +367,15 @@ class ViewRun {
                                     flags_of(decision)};
     Bytes bytes = frame::encode_video_frame(header, done->keyframe, *done->picture);
     if (bytes.size() > frame::kMaxPictureFrameBytes) {
-      logger()->warn("H.264 그림이 너무 크다({}바이트): 보내지 않고 다음을 키프레임으로", bytes.size());
+      if (const auto due = oversized_.failed(Clock::now(), "oversized")) {
+        logger()->warn("H.264 그림이 너무 크다({}바이트): 보내지 않고 다음을 키프레임으로{}", bytes.size(),
+                       rt::repeat_log::left_out_tail(*due));
+      }
       h264_.force_key = true;
       policy_.forget_sent();
       co_return;
     }
+    if (oversized_.cleared()) logger()->info("H.264 그림이 다시 보낼 수 있는 크기입니다");
     auto [delivered, notice] = rt::oneshot::channel<Unit>();
     const std::size_t length = bytes.size();
     if (offer(ViewOutput{ViewOutput::Video{std::move(bytes), std::move(delivered)}}, length, decision, width, height)) {
@@ -388,6 +397,10 @@ class ViewRun {
   std::optional<ViewStateKind> last_state_;
   std::optional<std::uint64_t> pending_id_;  // the request id, until the first state carries it
   std::optional<screen::Rect> hint_;         // the region of the last whole-display shot
+  // Failures that come back at every try while they last: captures retried every second, and
+  // H.264 pictures too big to send, possibly every tick.
+  rt::repeat_log::RepeatLog capture_failures_;
+  rt::repeat_log::RepeatLog oversized_;
 };
 
 }  // namespace

@@ -262,6 +262,15 @@ def test_the_application_serves_a_phone_and_quits_from_its_menu():
         holder.join(WAIT)
         assert not holder.is_alive()
         assert {"type": "bye", "reason": "shutdown"} in [{k: m.get(k) for k in ("type", "reason")} for m in seen], seen
+
+        # The log tells what happened: each connection and its end, the view, the file, and the
+        # quit as the last line.
+        text = log_text()
+        for line in ["폰 연결: 시험 폰 (집 안, 127.0.0.1)", "화면 보기 시작: 시험 폰 (JPEG)", "화면 보기 끝: 시험 폰 (폰이 멈춤)",
+                     "폰에서 파일 받음: 사진.jpg (100000바이트, 시험 폰)", "폰 연결 끊김: 시험 폰 (폰이 연결을 닫음)",
+                     "폰 연결 끊김: 시험 폰 (서버를 멈춤)"]:
+            assert line in text, text
+        assert text.rstrip().endswith("Quillmere PC 종료"), text
     finally:
         if app.poll() is None:
             app.kill()
@@ -304,17 +313,25 @@ def test_a_new_phone_pairs_by_pin_through_the_dialogs():
             ok = await p.recv()
             assert ok["type"] == "pair_ok", ok
             await p.ws.close()
+            secrets.extend([sas, pin, ok["token"], b64url(nonce)])
 
             again = await connect(port)
             await again.send(type="hello", id=1, proto=1, deviceId=ok["deviceId"], token=ok["token"])
             assert (await again.recv())["type"] == "welcome"
             await again.ws.close()
 
+        secrets = []
         asyncio.run(phone())
         # The connection help that came with the number window is still open: closed with its button.
         subprocess.run(["xdotool", "mousemove", "640", "330", "key", "Return"], check=True)
         time.sleep(0.5)
         quit_from_menu(app)
+        # The pairing is one line with its method and outcome; nothing of its secrets is logged.
+        text = log_text()
+        assert "짝 맺기(숫자): 새 시험 폰, 짝 맺음" in text, text
+        messages = [line.split(": ", 1)[-1] for line in text.splitlines()]
+        assert len(secrets) == 4
+        assert not [m for m in messages if any(s in m for s in secrets)], text
     finally:
         if app.poll() is None:
             app.kill()

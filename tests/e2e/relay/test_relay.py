@@ -37,6 +37,8 @@ def test_a_bad_challenge_fails_the_attempt_and_the_back_off_grows(relay, start_s
     relay.wait(lambda: len(relay.registrations) >= 5, timeout=WAIT)
     service.wait_line("relay retrying")
     service.wait_log("중계에 붙지 못함: io: challenge가 아님")
+    # Five failures in a row are one line while they last.
+    assert service.log().count("중계에 붙지 못함") == 1, service.log()
     opened = [r.opened for r in relay.registrations[:5]]
     gaps = [b - a for a, b in zip(opened, opened[1:])]
     # 150, 400, 700, 700 ms: the last entry repeats.
@@ -87,6 +89,7 @@ def test_close_4409_warns_emits_seat_taken_and_pauses(relay, start_service):
     first, second = relay.registrations[:2]
     assert second.opened - first.ended.result() >= 1.1
     service.wait_line("relay online", count=2)
+    service.wait_log("중계에 다시 붙었습니다")
 
 
 def test_a_connection_that_registered_and_dropped_waits_the_first_back_off(relay, start_service):

@@ -116,16 +116,18 @@ def test_the_port_falls_through_to_the_first_free_one(start_service, hold_ports)
     assert start_service().port() == PORTS[4]
 
 
-def test_a_failed_start_is_retried_after_its_back_off(start_service, hold_ports):
+def test_a_failed_start_is_retried_after_its_back_off_and_logged_once(start_service, hold_ports):
     holder = hold_ports(PORTS)
     service = start_service()
-    # With every port taken each start fails: at once, then after 1 s, then after 2 s.
-    deadline = time.monotonic() + WAIT
-    while service.log().count("서버를 열지 못했습니다") < 2:
-        assert service.proc.poll() is None and time.monotonic() < deadline, service.log()
-        time.sleep(0.05)
+    # With every port taken each start fails: at once, then after 1 s, then after 2 s. The
+    # failure is one line that names the ports, however often it comes.
+    service.wait_line("retrying 3")
+    log = service.log()
+    assert log.count("서버를 열지 못했습니다") == 1, log
+    assert "서버를 열지 못했습니다: 포트 47811, 47812, 47813, 47814, 47815을(를) 열 수 없음: " in log, log
     holder.release()
     assert service.port(timeout=WAIT) == PORTS[0]
+    assert f"서버를 열었습니다: 포트 {PORTS[0]}" in service.log()
 
 
 def talking(source, port, within=0.0):

@@ -11,6 +11,7 @@
 // the tray and its dialogs: logs go to standard error, and standard output gets one line per
 // event a test waits for:
 //   listening PORT           a server started listening
+//   retrying N               the N-th start in a row failed; another follows
 //   code DIGITS              the pairing dialog would show this code
 //   confirm NAME CODE yes|no a confirmation was answered (CODE: the QR code, "-" for number pairing)
 //   qr LINK                  the QR pairing window is open; its code would carry this link
@@ -269,9 +270,9 @@ class FolderReports {
   std::size_t checked_ = 0;
 };
 
-// Prints `listening PORT` for every server start, following the service status (which, unlike
-// the event stream, a watcher that comes after the first start cannot miss), until the status
-// watch closes; opens the QR window when the first server listens.
+// Prints `listening PORT` for every server start and `retrying N` for every failed one, following
+// the service status (which, unlike the event stream, a watcher that comes after the first start
+// cannot miss), until the status watch closes; opens the QR window when the first server listens.
 asio::awaitable<void> print_starts(qm::rt::watch::Receiver<qm::service::ServiceStatus> status,
                                    std::function<void()> on_first_listening) {
   for (;;) {
@@ -279,6 +280,8 @@ asio::awaitable<void> print_starts(qm::rt::watch::Receiver<qm::service::ServiceS
     if (const auto* running = std::get_if<qm::service::ServiceStatus::Running>(&now.kind)) {
       say("listening " + std::to_string(running->port));
       if (on_first_listening) std::exchange(on_first_listening, nullptr)();
+    } else if (const auto* retrying = std::get_if<qm::service::ServiceStatus::Retrying>(&now.kind)) {
+      say("retrying " + std::to_string(retrying->failures));
     }
     if (!(co_await status.changed()).ok()) co_return;
   }
@@ -420,7 +423,8 @@ int main(int argc, char** argv) {
   });
   if (options->open_pairing) handle.open_pairing(*options->open_pairing);
 
-  runtime.block_on([&]() -> asio::awaitable<void> { co_await signals.async_wait(asio::use_awaitable); });
+  const int stop_signal = runtime.block_on([&]() { return signals.async_wait(asio::use_awaitable); });
+  spdlog::info("quillmere-serve 종료: {}", stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
   (void)runtime.block_on([&]() { return access_changer.abort_and_join(); });
   inbox->close();
   workers.close();
