@@ -1,11 +1,19 @@
 // The event loop on a real desktop: the service runs on loopback, the tray is a fake toolkit that
-// is clicked as the user clicks, events come from other threads through the loop's proxies, and a
-// recording desk takes the notices and windows. The loop runs on the main thread, as in the
-// application; the test reads its state there too.
+// is clicked as the user clicks (or the desktop's own, clicked with the pointer), events come
+// from other threads through the loop's proxies, and a recording desk takes the notices and
+// windows. The loop runs on the main thread, as in the application; the test reads its state
+// there too. Screenshots are left in the working folder.
 
 #include "app/event_loop.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <QAction>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPushButton>
+#include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +25,8 @@
 #include <thread>
 
 #include "app/desktop_test_harness.hpp"
+#include "app/desktop_test_pairing.hpp"
+#include "app/tray/qr_window.hpp"
 #include "app/dialogs/dialogs.hpp"
 #include "app/network_trust.hpp"
 #include "rt/time.hpp"
@@ -64,10 +74,10 @@ struct Shown {
 
 class LoopOnTheDesktop : public ::testing::Test {
  protected:
-  // Starts the service and the loop (on the main thread) with a fake tray; false when the
-  // loop's start failed. A tray that refuses an item fails before the loop uses the service,
-  // which is then not started.
-  bool start(std::optional<int> refuse_create_at = std::nullopt) {
+  // Starts the service and the loop (on the main thread) with a fake tray, or the desktop's;
+  // false when the loop's start failed. A tray that refuses an item fails before the loop uses
+  // the service, which is then not started.
+  bool start(std::optional<int> refuse_create_at = std::nullopt, bool desktop_tray = false) {
     std::optional<service::ServiceHandle> service;
     if (!refuse_create_at) {
       auto started = runtime.block_on([&]() -> asio::awaitable<Result<service::ServiceHandle, identity::Error>> {
@@ -78,6 +88,8 @@ class LoopOnTheDesktop : public ::testing::Test {
         std::this_thread::sleep_for(10ms);
       }
       store = started->store();
+      open_numbers = started->number_opener(qr_window::kNumberWindow);
+      numbers_open = started->number_window_query();
       service.emplace(std::move(*started));
     }
     Start begin{.runtime = &runtime,
@@ -95,7 +107,8 @@ class LoopOnTheDesktop : public ::testing::Test {
     on_main([&] {
       loop = std::make_unique<Loop>(
           std::move(begin), desk(),
-          [this, refuse_create_at] {
+          [this, refuse_create_at, desktop_tray]() -> std::unique_ptr<tray_toolkit::Toolkit> {
+            if (desktop_tray) return tray_toolkit::desktop_toolkit();
             auto toolkit = std::make_unique<FakeToolkit>();
             toolkit->refuse_create_at = refuse_create_at;
             fake = toolkit.get();
@@ -175,7 +188,9 @@ class LoopOnTheDesktop : public ::testing::Test {
   std::unique_ptr<Loop> loop;
   FakeToolkit* fake = nullptr;
   std::shared_ptr<identity::SharedStore> store;
-  bool quit_called = false;
+  std::function<bool()> open_numbers;  // the service's number window, for 2 minutes
+  std::function<bool()> numbers_open;
+  std::atomic<bool> quit_called = false;
   Shown shown;
 };
 
@@ -301,6 +316,16 @@ int open_alerts(const std::string& start) {
   return count;
 }
 
+// Clicks the button of the alert on screen whose text starts with `start` (on the main thread).
+void click_alert(const std::string& start, const std::string& label) {
+  on_main([&] {
+    for (QMessageBox* box : desktop_test::shown_alerts()) {
+      if (box->informativeText().startsWith(QString::fromStdString(start))) return desktop_test::click(*box, label);
+    }
+    ADD_FAILURE() << "no alert " << start;
+  });
+}
+
 TEST_F(LoopOnTheDesktop, TheRunningInfoOpensOnceAtATimeAndLeadsToANewPhone) {
   const std::string running = "Quillmere PC가 실행 중입니다.";
   const UserEvent info{UserEvent::Action{tray::Action{tray::Action::RunningInfo{}}}};
@@ -310,30 +335,19 @@ TEST_F(LoopOnTheDesktop, TheRunningInfoOpensOnceAtATimeAndLeadsToANewPhone) {
     post(info);
     ASSERT_TRUE(eventually([&] { return open_alerts(running) == 1; }));
     EXPECT_EQ(open_alerts(running), 1) << "asked again while open, it opened twice";
-    on_main([&] {
-      auto* box = desktop_test::top_alert();
-      ASSERT_NE(box, nullptr);
-      desktop_test::click(*box, "닫기");
-    });
+    click_alert(running, "닫기");
     ASSERT_TRUE(eventually([&] { return open_alerts(running) == 0; }));
 
     // Closed, it opens again; "새 폰 연결" starts a new phone's pairing.
     post(info);
     ASSERT_TRUE(eventually([&] { return open_alerts(running) == 1; }));
-    on_main([&] {
-      auto* box = desktop_test::top_alert();
-      ASSERT_NE(box, nullptr);
-      desktop_test::click(*box, "새 폰 연결");
-    });
+    click_alert(running, "새 폰 연결");
     const std::string qr = "폰으로 이 QR 코드를 찍어 새 폰을 연결합니다.";
+    const std::string help = "지금부터 2분 동안";
     ASSERT_TRUE(eventually([&] {
-      const auto infos = shown.of(&Shown::infos);
-      const bool help = !infos.empty() && infos.back().rfind("지금부터 2분 동안", 0) == 0;
-      return help || open_alerts(qr) == 1;  // the QR window where this computer has a private address
+      return open_alerts(help) == 1 || open_alerts(qr) == 1;  // the QR window where this computer has a private address
     }));
-    on_main([&] {
-      if (auto* box = desktop_test::top_alert()) desktop_test::click(*box, "닫기");
-    });
+    click_alert(open_alerts(help) == 1 ? help : qr, open_alerts(help) == 1 ? "확인" : "닫기");
     quit();
   });
 }

@@ -92,6 +92,8 @@ void run_desktop(int argc, char** argv, const std::filesystem::path& folder) {
   if (!started.ok()) {
     qm::dialogs::show_error(alerts, "설정 폴더를 열 수 없어 시작하지 못했습니다.\n\n" + folder.string() + "\n" +
                                         started.error().text);
+    qm::ui::App::quit();  // once the error is closed
+    (void)app.exec();
     return;
   }
   qm::service::ServiceHandle& handle = *started;
@@ -132,7 +134,8 @@ void run_desktop(int argc, char** argv, const std::filesystem::path& folder) {
   loop = std::make_shared<qm::event_loop::Loop>(std::move(start), desk, [] { return qm::tray_toolkit::desktop_toolkit(); },
                                                 deliver);
   loop->on_quit = [] { qm::ui::App::quit(); };
-  // The loop's start is the first event in the main thread's queue.
+  // The loop's start is the first event in the main thread's queue. A start that failed shows
+  // why; the process ends once that is closed.
   qm::ui::post([&loop] {
     if (!loop->start()) qm::ui::App::quit();
     loop->animate();
@@ -155,8 +158,8 @@ void run_desktop(int argc, char** argv, const std::filesystem::path& folder) {
   loop->set_first_qr(first_qr(store));
 
   (void)app.exec();
-  // No alert runs now. The service stops (unless the quit action stopped it), the bridge ends
-  // with it, and the loop goes: every later post fails, so the workers' threads end.
+  // Unless the quit action ran, the quit closes the windows still open and stops the service; the
+  // bridge ends with it, and the loop goes: every later post fails, so the workers' threads end.
   if (!loop->ended()) loop->quit();
   (void)runtime.block_on([&]() { return bridge.abort_and_join(); });
   loop.reset();
