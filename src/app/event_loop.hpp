@@ -96,6 +96,7 @@ class Loop {
   struct Act;
   // Carries out the action; `confirmed` when the user answered yes to its question.
   void act(const tray::Action& action, bool confirmed = false);
+  // The folder chooser's choice: checked, saved and offered to the phones, or the error shown.
   void add_folder(const std::string& picked);
   void refresh();
   void redraw();
