@@ -9,7 +9,6 @@
 #include "app/utc_offset.hpp"
 #include "app/tray/tray_view.hpp"
 #include "core/files/browse.hpp"
-#include "core/service/discovery.hpp"
 #include "base/log.hpp"
 #include "platform/autostart.hpp"
 #include "platform/launcher.hpp"
@@ -34,8 +33,19 @@ std::optional<fs::path> running_executable() {
   return path;
 }
 
-// The information link: a page of the web site or the notices file.
-void open_link(const alerts::Alerts& alerts, reaper::Reaper& children, std::uint8_t link) {
+// Opens the target with the desktop's opener. A failure, at the start or when the opener ends,
+// comes back to the loop, which shows it.
+void open_target(reaper::Reaper& children, const user_event::Proxy& loop, const std::string& target) {
+  auto tell = [loop, target](std::string reason) {
+    (void)loop.post(UserEvent{UserEvent::OpenFailed{target, std::move(reason)}});
+  };
+  const auto opened = launcher::open(children, target, launcher::kOpener, tell);
+  if (!opened.ok()) tell(opened.error());
+}
+
+// The information link: a page of the web site or the notices file beside the executable.
+void open_link(const alerts::Alerts& alerts, reaper::Reaper& children, const user_event::Proxy& loop,
+               std::uint8_t link) {
   std::string target;
   if (link == 0) {
     target = std::string(kSite) + "/quillmere-privacy.html";
@@ -50,19 +60,17 @@ void open_link(const alerts::Alerts& alerts, reaper::Reaper& children, std::uint
     }
     target = notices->string();
   }
-  const auto opened = launcher::open(children, target);
-  if (!opened.ok()) logger()->warn("열지 못함 {}: {}", target, opened.error());
+  open_target(children, loop, target);
 }
 
 // The receive folder, made when missing, in the file manager.
-void open_received(reaper::Reaper& children) {
+void open_received(reaper::Reaper& children, const user_event::Proxy& loop) {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return;
   const fs::path folder = browse::receive_folder(home);
   std::error_code error;
   fs::create_directories(folder, error);
-  const auto opened = launcher::open(children, folder.string());
-  if (!opened.ok()) logger()->warn("열지 못함 {}: {}", folder.string(), opened.error());
+  open_target(children, loop, folder.string());
 }
 
 }  // namespace
@@ -168,10 +176,13 @@ struct Loop::Dispatch {
   void operator()(const UserEvent::Tick&) const { loop.tick(); }
   void operator()(const UserEvent::RdpStarted& e) const { settings_change::rdp_notice(e.name, e.remote, loop.desk_); }
   void operator()(const UserEvent::Toast& e) const { (void)loop.desk_.tray_toast(dialogs::kTitle, e.text); }
-  void operator()(const UserEvent::DirectConfirmed&) const {
-    settings_change::update_or_alert(loop.store(), [](settings::Settings& s) { s.allow_direct = true; }, loop.desk_);
-    loop.refresh();
-    system_checks::check_firewall(*loop.workers_, loop.proxy(), false);
+  void operator()(const UserEvent::Confirmed& e) const {
+    if (loop.tray_) loop.act(e.action, true);
+  }
+  void operator()(const UserEvent::FolderPicked& e) const { loop.add_folder(e.path); }
+  void operator()(const UserEvent::OpenFailed& e) const {
+    logger()->warn("열지 못함 {}: {}", e.target, e.reason);
+    loop.desk_.show_error(dialogs::open_failed_text(e.target, e.reason));
   }
   void operator()(const UserEvent::FolderChecked&) const { loop.service_->refresh_files(); }
 };
@@ -241,13 +252,30 @@ void Loop::new_phone() {
     first_qr_ = false;
     settings_change::update_or_warn(store(), [](settings::Settings& s) { s.first_qr_shown = true; }, "설정 저장 실패: ");
   }
-  if (qr_window::open_qr_window(*service_, *pairing_, kNewPhoneWindow, true)) return;
-  service_->open_pairing(kNewPhoneWindow);
-  desk_.show_info_async(dialogs::connect_help_text(discovery::pc_name(), dialogs::private_ipv4()));
+  const auto computer = qr_window::this_computer();
+  if (qr_window::open_qr_window(*service_, pairing_, kNewPhoneWindow, true, computer)) return;
+  qr_window::open_number_pairing(service_->number_opener(kNewPhoneWindow), service_->number_window_query(), *pairing_,
+                                 kNewPhoneWindow, computer);
+}
+
+void Loop::add_folder(const std::string& picked) {
+  const auto checked =
+      files::check_new_browse_folder(picked, settings().browse_folders, browse::system_folders(), fs::path("/"));
+  if (!checked.ok()) {
+    desk_.show_error(checked.error());
+    return;
+  }
+  if (!settings_change::update_or_alert(
+          store(), [text = *checked](settings::Settings& s) { s.browse_folders.push_back(text); }, desk_)) {
+    return;
+  }
+  send_folders({fs::path(picked)});
+  service_->refresh_files();
+  redraw();
 }
 
 void Loop::tick() {
-  if (first_qr_ && qr_window::open_qr_window(*service_, *pairing_, kFirstQrWindow, false)) {
+  if (first_qr_ && qr_window::open_qr_window(*service_, pairing_, kFirstQrWindow, false)) {
     first_qr_ = false;
     settings_change::update_or_warn(store(), [](settings::Settings& s) { s.first_qr_shown = true; }, "설정 저장 실패: ");
   }
@@ -265,6 +293,7 @@ void Loop::tick() {
 }
 
 void Loop::quit() {
+  alerts_.close_all();
   auto service = std::move(*service_);
   service_.reset();
   runtime_->block_on([&]() { return std::move(service).stop(); });
@@ -273,20 +302,27 @@ void Loop::quit() {
   if (on_quit) on_quit();
 }
 
-// One handler per menu action; the loop redraws the menu after each.
+// One handler per menu action; the loop redraws the menu after each. An action with a question
+// asks it and ends there; the yes comes back as a Confirmed event, which carries it out.
 struct Loop::Act {
   using A = tray::Action;
   Loop& loop;
+  bool confirmed = false;  // the user answered yes to the action's question
 
   identity::SharedStore& store() const { return loop.store(); }
   const service::ServiceHandle& service() const { return *loop.service_; }
   const settings_change::Desk& desk() const { return loop.desk_; }
   const alerts::Alerts& alerts() const { return loop.alerts_; }
   void check_firewall() const { system_checks::check_firewall(*loop.workers_, loop.proxy(), false); }
+  void ask(const dialogs::Confirmation& question, A action) const {
+    dialogs::confirm(alerts(), question, [again = loop.proxy(), action = std::move(action)] {
+      (void)again.post(UserEvent{UserEvent::Confirmed{action}});
+    });
+  }
 
   void operator()(const A::Quit&) const { loop.quit(); }
   void operator()(const A::RemoveDevice& a) const {
-    if (!dialogs::confirm_delete(alerts(), a.name)) return;
+    if (!confirmed) return ask(dialogs::delete_confirmation(a.name), {a});
     const auto removed = store().lock()->remove_device(a.id);
     if (!removed.ok()) {
       desk().show_error("삭제하지 못했습니다.\n" + removed.error().text);
@@ -299,7 +335,9 @@ struct Loop::Act {
         store(), [v = a.checked](settings::Settings& s) { s.allow_screen_view = v; }, desk());
   }
   void operator()(const A::AllowRemote& a) const {
-    if (a.checked && !dialogs::confirm_remote(alerts(), service().active_device().has_value())) return;
+    if (a.checked && !confirmed) {
+      return ask(dialogs::remote_confirmation(service().active_device().has_value()), {a});
+    }
     settings_change::apply_remote(store(), a.checked, desk());
   }
   void operator()(const A::AllowDirect& a) const {
@@ -308,10 +346,13 @@ struct Loop::Act {
       check_firewall();
       return;
     }
-    const auto status = service().status();
-    const auto* running = std::get_if<service::ServiceStatus::Running>(&status.kind);
-    if (!dialogs::confirm_direct(alerts(), running ? running->port : kDefaultPort)) return;
-    (void)loop.proxy().post(UserEvent{UserEvent::DirectConfirmed{}});
+    if (!confirmed) {
+      const auto status = service().status();
+      const auto* running = std::get_if<service::ServiceStatus::Running>(&status.kind);
+      return ask(dialogs::direct_confirmation(running ? running->port : kDefaultPort), {a});
+    }
+    settings_change::update_or_alert(store(), [](settings::Settings& s) { s.allow_direct = true; }, desk());
+    check_firewall();
   }
   void operator()(const A::AllowRdp& a) const {
     if (!a.checked) {
@@ -367,16 +408,17 @@ struct Loop::Act {
     (void)alerts().show_dismissible(question.request, std::move(answered));
   }
   void operator()(const A::OpenLink& a) const {
-    (void)loop.workers_->spawn([alerts = alerts(), children = loop.children_, link = a.link](std::stop_token) {
-      open_link(alerts, *children, link);
-    });
+    (void)loop.workers_->spawn(
+        [alerts = alerts(), children = loop.children_, again = loop.proxy(), link = a.link](std::stop_token) {
+          open_link(alerts, *children, again, link);
+        });
   }
   void operator()(const A::CheckPermissions&) const { alerts().permission_guide(false); }
   void operator()(const A::ScreenSharing&) const {}
   void operator()(const A::FileMode& a) const {
     const auto step = settings_change::file_mode_step(loop.settings().effective_file_access(), a.mode);
     if (step == settings_change::FileModeStep::Nothing) return;
-    if (step == settings_change::FileModeStep::Confirm && !dialogs::confirm_file_write(alerts())) return;
+    if (step == settings_change::FileModeStep::Confirm && !confirmed) return ask(dialogs::file_write_confirmation(), {a});
     if (!settings_change::update_or_alert(store(), [m = a.mode](settings::Settings& s) { s.file_access = m; }, desk())) {
       return;
     }
@@ -384,35 +426,24 @@ struct Loop::Act {
     loop.send_folders(system_checks::folders_to_try(loop.settings(), loop.default_roots_));
   }
   void operator()(const A::AddFolder&) const {
-    const auto picked = alerts::pick_folder("휴대폰이 둘러볼 폴더 고르기");
-    if (!picked) return;
-    const auto checked =
-        files::check_new_browse_folder(*picked, loop.settings().browse_folders, browse::system_folders(), fs::path("/"));
-    if (!checked.ok()) {
-      desk().show_error(checked.error());
-      return;
-    }
-    if (!settings_change::update_or_alert(
-            store(), [text = *checked](settings::Settings& s) { s.browse_folders.push_back(text); }, desk())) {
-      return;
-    }
-    loop.send_folders({fs::path(*picked)});
-    service().refresh_files();
+    (void)alerts().pick_folder("휴대폰이 둘러볼 폴더 고르기", [again = loop.proxy()](std::optional<std::string> picked) {
+      if (picked) (void)again.post(UserEvent{UserEvent::FolderPicked{std::move(*picked)}});
+    });
   }
   void operator()(const A::RemoveFolder& a) const {
-    if (!dialogs::confirm_remove_browse_folder(alerts(), a.path)) return;
+    if (!confirmed) return ask(dialogs::remove_browse_folder_confirmation(a.path), {a});
     if (!settings_change::update_or_alert(
             store(), [path = a.path](settings::Settings& s) { std::erase(s.browse_folders, path); }, desk())) {
       return;
     }
     service().refresh_files();
   }
-  void operator()(const A::OpenReceived&) const { open_received(*loop.children_); }
+  void operator()(const A::OpenReceived&) const { open_received(*loop.children_, loop.proxy()); }
   void operator()(const A::Nothing&) const {}
 };
 
-void Loop::act(const tray::Action& action) {
-  std::visit(Act{*this}, action.kind);
+void Loop::act(const tray::Action& action, bool confirmed) {
+  std::visit(Act{*this, confirmed}, action.kind);
   redraw();  // nothing once the quit action ran
 }
 

@@ -77,8 +77,9 @@ class Loop {
   // Runs the icon animation and wakes the loop for its next frame, if any; one wake is pending
   // at a time.
   void animate();
-  // The quit action: stops the service, drops the tray, closes the inbox, then on_quit. Start-up
-  // calls it too when the process's loop ended another way.
+  // The quit action: closes every open window as when its reason ends (a pairing question as a
+  // no), stops the service, drops the tray, closes the inbox, then on_quit. Start-up calls it too
+  // when the process's loop ended another way.
   void quit();
   // The quit action ran: the service is stopped and the tray gone.
   bool ended() const { return !service_; }
@@ -93,7 +94,10 @@ class Loop {
  private:
   struct Dispatch;
   struct Act;
-  void act(const tray::Action& action);
+  // Carries out the action; `confirmed` when the user answered yes to its question.
+  void act(const tray::Action& action, bool confirmed = false);
+  // The folder chooser's choice: checked, saved and offered to the phones, or the error shown.
+  void add_folder(const std::string& picked);
   void refresh();
   void redraw();
   void apply_network();

@@ -1,11 +1,19 @@
 // The event loop on a real desktop: the service runs on loopback, the tray is a fake toolkit that
-// is clicked as the user clicks, events come from other threads through the loop's proxies, and a
-// recording desk takes the notices and windows. The loop runs on the main thread, as in the
-// application; the test reads its state there too.
+// is clicked as the user clicks (or the desktop's own, clicked with the pointer), events come
+// from other threads through the loop's proxies, and a recording desk takes the notices and
+// windows. The loop runs on the main thread, as in the application; the test reads its state
+// there too. Screenshots are left in the working folder.
 
 #include "app/event_loop.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <QAction>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPushButton>
+#include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
 
@@ -17,8 +25,12 @@
 #include <thread>
 
 #include "app/desktop_test_harness.hpp"
+#include "app/desktop_test_pairing.hpp"
+#include "app/tray/qr_window.hpp"
 #include "app/dialogs/dialogs.hpp"
 #include "app/network_trust.hpp"
+#include "app/tray/qr_image.hpp"
+#include "core/files/browse.hpp"
 #include "rt/time.hpp"
 #include "platform/ui.hpp"
 #include "support/fake_tray_toolkit.hpp"
@@ -64,10 +76,10 @@ struct Shown {
 
 class LoopOnTheDesktop : public ::testing::Test {
  protected:
-  // Starts the service and the loop (on the main thread) with a fake tray; false when the
-  // loop's start failed. A tray that refuses an item fails before the loop uses the service,
-  // which is then not started.
-  bool start(std::optional<int> refuse_create_at = std::nullopt) {
+  // Starts the service and the loop (on the main thread) with a fake tray, or the desktop's;
+  // false when the loop's start failed. A tray that refuses an item fails before the loop uses
+  // the service, which is then not started.
+  bool start(std::optional<int> refuse_create_at = std::nullopt, bool desktop_tray = false) {
     std::optional<service::ServiceHandle> service;
     if (!refuse_create_at) {
       auto started = runtime.block_on([&]() -> asio::awaitable<Result<service::ServiceHandle, identity::Error>> {
@@ -78,6 +90,8 @@ class LoopOnTheDesktop : public ::testing::Test {
         std::this_thread::sleep_for(10ms);
       }
       store = started->store();
+      open_numbers = started->number_opener(qr_window::kNumberWindow);
+      numbers_open = started->number_window_query();
       service.emplace(std::move(*started));
     }
     Start begin{.runtime = &runtime,
@@ -95,7 +109,8 @@ class LoopOnTheDesktop : public ::testing::Test {
     on_main([&] {
       loop = std::make_unique<Loop>(
           std::move(begin), desk(),
-          [this, refuse_create_at] {
+          [this, refuse_create_at, desktop_tray]() -> std::unique_ptr<tray_toolkit::Toolkit> {
+            if (desktop_tray) return tray_toolkit::desktop_toolkit();
             auto toolkit = std::make_unique<FakeToolkit>();
             toolkit->refuse_create_at = refuse_create_at;
             fake = toolkit.get();
@@ -175,7 +190,9 @@ class LoopOnTheDesktop : public ::testing::Test {
   std::unique_ptr<Loop> loop;
   FakeToolkit* fake = nullptr;
   std::shared_ptr<identity::SharedStore> store;
-  bool quit_called = false;
+  std::function<bool()> open_numbers;  // the service's number window, for 2 minutes
+  std::function<bool()> numbers_open;
+  std::atomic<bool> quit_called = false;
   Shown shown;
 };
 
@@ -301,6 +318,16 @@ int open_alerts(const std::string& start) {
   return count;
 }
 
+// Clicks the button of the alert on screen whose text starts with `start` (on the main thread).
+void click_alert(const std::string& start, const std::string& label) {
+  on_main([&] {
+    for (QMessageBox* box : desktop_test::shown_alerts()) {
+      if (box->informativeText().startsWith(QString::fromStdString(start))) return desktop_test::click(*box, label);
+    }
+    ADD_FAILURE() << "no alert " << start;
+  });
+}
+
 TEST_F(LoopOnTheDesktop, TheRunningInfoOpensOnceAtATimeAndLeadsToANewPhone) {
   const std::string running = "Quillmere PC가 실행 중입니다.";
   const UserEvent info{UserEvent::Action{tray::Action{tray::Action::RunningInfo{}}}};
@@ -311,32 +338,26 @@ TEST_F(LoopOnTheDesktop, TheRunningInfoOpensOnceAtATimeAndLeadsToANewPhone) {
     ASSERT_TRUE(eventually([&] { return open_alerts(running) == 1; }));
     EXPECT_EQ(open_alerts(running), 1) << "asked again while open, it opened twice";
     on_main([&] {
-      auto* box = desktop_test::top_alert();
-      ASSERT_NE(box, nullptr);
-      // It tells where the icon is on this desktop; a picture of it is left as running_info.png.
-      EXPECT_TRUE(box->informativeText().contains("패널의 트레이(알림 영역)")) << box->informativeText().toStdString();
-      EXPECT_TRUE(box->grab().save("running_info.png"));
-      desktop_test::click(*box, "닫기");
+      for (QMessageBox* box : desktop_test::shown_alerts()) {
+        if (!box->informativeText().startsWith(QString::fromStdString(running))) continue;
+        // It tells where the icon is on this desktop; a picture of it is left as running_info.png.
+        EXPECT_TRUE(box->informativeText().contains("패널의 트레이(알림 영역)")) << box->informativeText().toStdString();
+        EXPECT_TRUE(box->grab().save("running_info.png"));
+      }
     });
+    click_alert(running, "닫기");
     ASSERT_TRUE(eventually([&] { return open_alerts(running) == 0; }));
 
     // Closed, it opens again; "새 폰 연결" starts a new phone's pairing.
     post(info);
     ASSERT_TRUE(eventually([&] { return open_alerts(running) == 1; }));
-    on_main([&] {
-      auto* box = desktop_test::top_alert();
-      ASSERT_NE(box, nullptr);
-      desktop_test::click(*box, "새 폰 연결");
-    });
+    click_alert(running, "새 폰 연결");
     const std::string qr = "폰으로 이 QR 코드를 찍어 새 폰을 연결합니다.";
+    const std::string help = "지금부터 2분 동안";
     ASSERT_TRUE(eventually([&] {
-      const auto infos = shown.of(&Shown::infos);
-      const bool help = !infos.empty() && infos.back().rfind("지금부터 2분 동안", 0) == 0;
-      return help || open_alerts(qr) == 1;  // the QR window where this computer has a private address
+      return open_alerts(help) == 1 || open_alerts(qr) == 1;  // the QR window where this computer has a private address
     }));
-    on_main([&] {
-      if (auto* box = desktop_test::top_alert()) desktop_test::click(*box, "닫기");
-    });
+    click_alert(open_alerts(help) == 1 ? help : qr, open_alerts(help) == 1 ? "확인" : "닫기");
     quit();
   });
 }
@@ -345,6 +366,265 @@ TEST_F(LoopOnTheDesktop, ATrayThatCannotBeBuiltEndsTheStartWithAnAlert) {
   desktop_test::on_worker([&] {
     EXPECT_FALSE(start(1));
     EXPECT_EQ(shown.of(&Shown::errors), std::vector<std::string>{"트레이 아이콘을 만들 수 없습니다.\nrefused"});
+  });
+}
+
+// Main thread: the tray menu, while it is open.
+QMenu* tray_menu() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* menu = qobject_cast<QMenu*>(widget);
+    if (menu == nullptr || !menu->isVisible()) continue;
+    for (QAction* action : menu->actions()) {
+      if (action->text() == "종료") return menu;
+    }
+  }
+  return nullptr;
+}
+
+// Main thread: the middle of the tray icon on the screen, once the tray host has embedded it.
+std::optional<QPoint> tray_icon_spot() {
+  for (QWidget* widget : QApplication::allWidgets()) {
+    if (!widget->inherits("QSystemTrayIconSys") || !widget->isVisible()) continue;
+    const QPoint spot = widget->mapToGlobal(widget->rect().center());
+    if (spot.x() > 0 && spot.y() > 0) return spot;
+  }
+  return std::nullopt;
+}
+
+// Moves the pointer there and presses this button (1 left, 3 right), as the user does.
+void click_at(QPoint spot, int button) {
+  const std::string command =
+      "xdotool mousemove " + std::to_string(spot.x()) + " " + std::to_string(spot.y()) + " click " +
+      std::to_string(button);
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// What is open on the desktop when the user goes to the tray.
+enum class Open { QrWindow, NumberHelp, PairingQuestion };
+
+class TrayOverAWindow : public LoopOnTheDesktop, public ::testing::WithParamInterface<Open> {
+ protected:
+  template <class F>
+  auto main_value(F read) {
+    decltype(read()) got{};
+    on_main([&] { got = read(); });
+    return got;
+  }
+  bool menu_open() {
+    return main_value([] { return tray_menu() != nullptr; });
+  }
+  asio::awaitable<test::TestPhone> phone_for(test::Bytes cert) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket socket(ex);
+    co_await socket.async_connect({kLoopback, config.server.ports.front()}, asio::use_awaitable);
+    auto phone = co_await test::TestPhone::connect(std::move(socket), std::move(cert), desktop_test::kBound);
+    if (!phone.ok()) throw std::runtime_error("the phone did not connect: " + phone.error().text);
+    co_return std::move(*phone);
+  }
+};
+
+TEST_P(TrayOverAWindow, EitherClickOnTheIconOpensTheMenuAndItsQuitClosesTheWindow) {
+  const qr_window::Computer computer{"테스트 PC", {{192, 168, 77, 2}}};
+  const std::string qr = pair_alert::qr_text(600s, computer.name, computer.addresses);
+  const std::string help = dialogs::connect_help_text(computer.name, computer.addresses);
+  std::atomic<int> qr_closed = 0;
+  std::vector<test::Incoming> heard;  // by the paired phone
+  std::vector<test::Incoming> asked;  // by the phone that asked to pair, when one did
+  desktop_test::on_worker([&] {
+    ASSERT_TRUE(eventually([&] { return main_value([] { return QSystemTrayIcon::isSystemTrayAvailable(); }); }))
+        << "no tray host";
+    ASSERT_TRUE(start(std::nullopt, true));
+    const test::Bytes cert = store->lock()->identity().cert;
+    const pairing::Bytes32 token = pairing::random_32();
+    ASSERT_TRUE(store->lock()
+                    ->add_device(identity::PairedDevice{"d-paired", "거실 폰", pairing::sha256(token), 1,
+                                                        message::Platform::Android})
+                    .ok());
+    // The phones, connected throughout on a thread of their own: a paired one, and one at the
+    // pairing question when that is what is open; then listening until the computer closes.
+    const bool asks = GetParam() == Open::PairingQuestion;
+    if (asks) {
+      ASSERT_TRUE(open_numbers());
+    }
+    std::promise<bool> phones_ready;
+    using Heard = std::pair<std::vector<test::Incoming>, std::vector<test::Incoming>>;
+    auto phones = std::async(std::launch::async, [&] {
+      return runtime.block_on([&]() -> asio::awaitable<Heard> {
+        auto paired = co_await phone_for(cert);
+        const message::Message hello = message::Hello{1, message::kProtoVersion, "d-paired", pairing::b64(token)};
+        co_await paired.send(hello);
+        const auto welcome = co_await desktop_test::next(paired);
+        bool ready = welcome && std::holds_alternative<message::Welcome>(*welcome);
+        std::optional<test::TestPhone> asker;
+        if (asks) {
+          asker.emplace(co_await phone_for(cert));
+          ready = ready && co_await desktop_test::pair_until_asked(*asker, "질문 폰");
+        }
+        phones_ready.set_value(ready);
+        Heard heard;
+        heard.first = (co_await paired.drain()).received;
+        if (asker) heard.second = (co_await asker->drain()).received;
+        co_return heard;
+      });
+    });
+    ASSERT_TRUE(phones_ready.get_future().get()) << "a phone did not get in, or not to the question";
+
+    std::string window;
+    switch (GetParam()) {
+      case Open::QrWindow: {
+        const auto matrix = qr_image::qr_matrix("quillmere://pair?테스트");
+        ASSERT_TRUE(matrix);
+        on_main([&] {
+          pairing->show_qr(*matrix, 600s, computer.name, computer.addresses, [&] { ++qr_closed; }, [] {});
+        });
+        window = qr;
+        break;
+      }
+      case Open::NumberHelp:
+        on_main([&] { qr_window::open_number_pairing(open_numbers, numbers_open, *pairing, 120s, computer); });
+        window = help;
+        break;
+      case Open::PairingQuestion:
+        window = pair_alert::confirm_text("질문 폰");
+        break;
+    }
+    ASSERT_TRUE(eventually([&] {
+      const auto texts = desktop_test::alert_texts();
+      return std::find(texts.begin(), texts.end(), window) != texts.end();
+    }));
+    std::optional<QPoint> icon;
+    ASSERT_TRUE(eventually([&] { return (icon = main_value(tray_icon_spot)).has_value(); })) << "the icon never showed";
+
+    // A right click opens the menu, and so does a left click, with the window open.
+    click_at(*icon, 3);
+    ASSERT_TRUE(eventually([&] { return menu_open(); })) << "a right click opened no menu";
+    ASSERT_EQ(std::system("xdotool key Escape"), 0);
+    ASSERT_TRUE(eventually([&] { return !menu_open(); }));
+    click_at(*icon, 1);
+    ASSERT_TRUE(eventually([&] { return menu_open(); })) << "a left click opened no menu";
+    const auto open_now = desktop_test::alert_texts();
+    EXPECT_NE(std::find(open_now.begin(), open_now.end(), window), open_now.end()) << "the window closed";
+    if (GetParam() == Open::QrWindow) {
+      on_main([] { tray_menu()->repaint(); });
+      EXPECT_EQ(std::system("import -window root tray_menu_over_qr_window.png"), 0);
+    }
+
+    // "종료": the window closes as when its reason ends, and the service says goodbye.
+    const auto quit_spot = main_value([]() -> std::optional<QPoint> {
+      QMenu* menu = tray_menu();
+      for (QAction* action : menu->actions()) {
+        if (action->text() == "종료") return menu->mapToGlobal(menu->actionGeometry(action).center());
+      }
+      return std::nullopt;
+    });
+    ASSERT_TRUE(quit_spot);
+    click_at(*quit_spot, 1);
+    ASSERT_TRUE(eventually([&] { return quit_called.load(); })) << "종료 did not quit";
+    EXPECT_TRUE(desktop_test::alert_texts().empty()) << "a window stayed open after the quit";
+    ASSERT_EQ(phones.wait_for(2 * desktop_test::kBound), std::future_status::ready) << "a connection stayed open";
+    std::tie(heard, asked) = phones.get();
+  });
+  const auto bye = [](const test::Incoming& got) {
+    const auto* m = std::get_if<message::Message>(&got);
+    const auto* b = m != nullptr ? std::get_if<message::Bye>(m) : nullptr;
+    return b != nullptr && b->reason == message::ByeReason::Shutdown;
+  };
+  EXPECT_TRUE(std::any_of(heard.begin(), heard.end(), bye)) << "the paired phone was not told of the shutdown";
+  if (GetParam() == Open::QrWindow) {
+    EXPECT_EQ(qr_closed, 1) << "the QR window's end did not reach the service";
+  }
+  if (GetParam() == Open::PairingQuestion) {
+    const auto paired = [](const test::Incoming& got) {
+      const auto* m = std::get_if<message::Message>(&got);
+      return m != nullptr && std::holds_alternative<message::PairOk>(*m);
+    };
+    EXPECT_FALSE(std::any_of(asked.begin(), asked.end(), paired)) << "the question closed by the quit said yes";
+    EXPECT_EQ(store->lock()->devices().size(), 1u) << "the asking phone was saved";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, TrayOverAWindow,
+                         ::testing::Values(Open::QrWindow, Open::NumberHelp, Open::PairingQuestion),
+                         [](const ::testing::TestParamInfo<Open>& info) {
+                           switch (info.param) {
+                             case Open::QrWindow: return std::string("QrWindow");
+                             case Open::NumberHelp: return std::string("NumberHelp");
+                             case Open::PairingQuestion: return std::string("PairingQuestion");
+                           }
+                           return std::string("Other");
+                         });
+
+TEST_F(LoopOnTheDesktop, EnterOnTheRemoveQuestionKeepsThePhoneAndItsYesRemovesIt) {
+  const std::string question = dialogs::delete_confirmation("거실 폰").request.text;
+  desktop_test::on_worker([&] {
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(store->lock()->add_device(identity::PairedDevice{"d1", "거실 폰", {}, 1, message::Platform::Android}).ok());
+    post(UserEvent{UserEvent::StatusChanged{}});
+    const auto click_row = [&] {
+      on_main([&] { fake->click(loop->tray()->device_rows().front().item); });
+      on_main([] {});
+    };
+
+    click_row();
+    std::promise<void> seen;
+    desktop_test::when_shown(question, [&](QMessageBox& box) {
+      EXPECT_EQ(box.focusWidget(), box.defaultButton());
+      ASSERT_NE(box.defaultButton(), nullptr);
+      EXPECT_EQ(box.defaultButton()->text(), "취소") << "Enter would remove the phone";
+      box.repaint();
+      seen.set_value();
+    });
+    seen.get_future().wait();
+    EXPECT_EQ(std::system("import -window root remove_question.png"), 0);
+    on_main([&] {
+      QMessageBox* box = desktop_test::shown_alert(question);
+      ASSERT_NE(box, nullptr);
+      QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+      QCoreApplication::sendEvent(box->focusWidget(), &enter);
+    });
+    ASSERT_TRUE(eventually([&] { return open_alerts(question) == 0; }));
+    on_main([] {});
+    EXPECT_EQ(store->lock()->devices().size(), 1u) << "Enter removed the phone";
+
+    click_row();
+    ASSERT_TRUE(eventually([&] { return open_alerts(question) == 1; }));
+    click_alert(question, "삭제");
+    EXPECT_TRUE(eventually([&] { return store->lock()->devices().empty(); })) << "삭제 kept the phone";
+    quit();
+  });
+}
+
+TEST_F(LoopOnTheDesktop, AFolderThatCannotBeOpenedShowsTheErrorAlert) {
+  test::TempDir bin("no-opener");
+  std::ofstream(bin.path() / "xdg-open") << "#!/bin/sh\nexit 4\n";
+  fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
+  test::TempDir empty("empty-path");
+  struct Case {
+    const char* how;
+    fs::path path;       // PATH while the folder opens
+    std::string reason;  // what the alert says of it
+  };
+  const Case cases[] = {
+      {"no opener on PATH", empty.path(), "xdg-open: No such file or directory"},
+      {"an opener that fails", bin.path(), "xdg-open: ended with status 4"},
+  };
+  const std::string path = std::getenv("PATH");
+  const fs::path folder = browse::receive_folder(std::getenv("HOME"));
+  desktop_test::on_worker([&] {
+    ASSERT_TRUE(start());
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      on_main([&] {
+        ::setenv("PATH", cases[i].path.c_str(), 1);  // read by the spawn on this thread
+        fake->click(loop->tray()->items().open_received);
+      });
+      EXPECT_TRUE(eventually([&] { return shown.of(&Shown::errors).size() == i + 1; })) << cases[i].how;
+      const auto errors = shown.of(&Shown::errors);
+      if (errors.size() == i + 1) {
+        EXPECT_EQ(errors[i], dialogs::open_failed_text(folder.string(), cases[i].reason));
+      }
+    }
+    on_main([&] { ::setenv("PATH", path.c_str(), 1); });
+    quit();
   });
 }
 

@@ -115,6 +115,8 @@ int run_desktop(int argc, char** argv, const std::filesystem::path& folder) {
   if (!started.ok()) {
     logger()->error("시작하지 못했습니다: {}", started.error().text);
     qm::dialogs::show_error(alerts, qm::start_failure::folder_alert_text(folder, started.error()));
+    qm::ui::App::quit();  // once the error is closed
+    (void)app.exec();
     return qm::start_failure::kFailedStart;
   }
   qm::service::ServiceHandle& handle = *started;
@@ -156,7 +158,8 @@ int run_desktop(int argc, char** argv, const std::filesystem::path& folder) {
   loop = std::make_shared<qm::event_loop::Loop>(std::move(start), desk, [] { return qm::tray_toolkit::desktop_toolkit(); },
                                                 deliver);
   loop->on_quit = [] { qm::ui::App::quit(); };
-  // The loop's start is the first event in the main thread's queue.
+  // The loop's start is the first event in the main thread's queue. A start that failed shows
+  // why; the process ends once that is closed.
   bool tray_failed = false;
   qm::ui::post([&loop, &tray_failed, children] {
     if (!loop->start()) {
@@ -190,8 +193,8 @@ int run_desktop(int argc, char** argv, const std::filesystem::path& folder) {
   loop->set_first_qr(first_qr(store));
 
   (void)app.exec();
-  // No alert runs now. The service stops (unless the quit action stopped it), the bridge ends
-  // with it, and the loop goes: every later post fails, so the workers' threads end.
+  // Unless the quit action ran, the quit closes the windows still open and stops the service; the
+  // bridge ends with it, and the loop goes: every later post fails, so the workers' threads end.
   if (!loop->ended()) loop->quit();
   (void)runtime.block_on([&]() { return bridge.abort_and_join(); });
   loop.reset();

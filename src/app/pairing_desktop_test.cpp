@@ -1,7 +1,8 @@
 // Pairing a phone through the real dialogs on a real X server: the service runs on loopback with
 // the pairing alerts as its dialogs; a test phone pairs by number, reading the digits off the
 // code alert, and by QR, reading the link off the QR window's picture with zbarimg; the user's
-// clicks accept both. The QR window is left in the working folder as qr_window.png.
+// clicks accept both. The number pairing's help lasts as long as its window, and is not shown
+// while no server listens. The QR window is left in the working folder as qr_window.png.
 
 #include "app/tray/qr_window.hpp"
 #include "app/tray/tray_view.hpp"
@@ -25,74 +26,42 @@
 #include <mutex>
 
 #include "app/desktop_test_harness.hpp"
+#include "app/desktop_test_pairing.hpp"
 
 namespace quillmere::pair_alert {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using desktop_test::alert_when;
+using desktop_test::click_on;
+using desktop_test::next;
+using desktop_test::none_shown;
+using desktop_test::shown_texts;
 using message::Message;
 using test::TestPhone;
 
-constexpr auto kBound = 20s;
+constexpr auto kBound = desktop_test::kBound;
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
-
-// The alert on top, from a coroutine: its informative text once `wanted` holds for it.
-template <class Pred>
-asio::awaitable<std::string> alert_when(Pred wanted) {
-  for (auto until = rt::time::Clock::now() + kBound; rt::time::Clock::now() < until;) {
-    auto text = std::make_shared<std::promise<std::string>>();
-    auto got = text->get_future();
-    ui::post([text] {
-      QMessageBox* box = desktop_test::top_alert();
-      text->set_value(box != nullptr && box->isVisible() ? box->informativeText().toStdString() : "");
-    });
-    while (got.wait_for(0s) != std::future_status::ready) co_await rt::time::sleep_for(5ms);
-    std::string shown = got.get();
-    if (wanted(shown)) co_return shown;
-    co_await rt::time::sleep_for(20ms);
-  }
-  co_return "";
-}
-
-// Clicks the button of the alert on top, as the user.
-void click_on_top(std::string label) {
-  ui::post([label] {
-    if (QMessageBox* box = desktop_test::top_alert()) desktop_test::click(*box, label);
-  });
-}
-
-// The next message of the phone.
-asio::awaitable<std::optional<Message>> next(TestPhone& phone) {
-  auto got = co_await phone.recv();
-  if (!got.ok() || !std::holds_alternative<Message>(*got)) co_return std::nullopt;
-  co_return std::get<Message>(*got);
-}
-
-// pair_start as "숫자 폰" committing to `nonce`; the computer's nonce from the challenge.
-asio::awaitable<std::optional<pairing::Bytes32>> start_number(TestPhone& phone, const pairing::Bytes32& nonce) {
-  const Message start =
-      message::PairStart{1, "숫자 폰", message::Platform::Android, pairing::b64(pairing::commit(nonce)), true};
-  co_await phone.send(start);
-  auto got = co_await next(phone);
-  const auto* challenge = got ? std::get_if<message::PairChallenge>(&*got) : nullptr;
-  if (challenge == nullptr) co_return std::nullopt;
-  co_return pairing::unb64_32(challenge->server_nonce);
-}
 
 class PairingOnTheDesktop : public ::testing::Test {
  protected:
-  // Starts the service with the pairing alerts; gives the certificate once the server listens.
-  test::Bytes start() {
+  // Starts the service with the pairing alerts; gives the certificate once the server listens
+  // (at once when `listening` is false).
+  test::Bytes start(bool listening = true) {
     auto started = runtime.block_on([&]() -> asio::awaitable<Result<service::ServiceHandle, identity::Error>> {
       co_return co_await service::run(config, alerts);
     });
     if (!started.ok()) throw std::runtime_error("the service did not start");
     service.emplace(std::move(*started));
-    for (int i = 0; i < 400 && !std::holds_alternative<service::ServiceStatus::Running>(service->status().kind); ++i) {
+    if (listening) wait_running();
+    return service->store()->lock()->identity().cert;
+  }
+
+  void wait_running() {
+    for (int i = 0; i < 2000 && !std::holds_alternative<service::ServiceStatus::Running>(service->status().kind); ++i) {
       std::this_thread::sleep_for(10ms);
     }
-    return service->store()->lock()->identity().cert;
   }
 
   void stop() {
@@ -137,11 +106,14 @@ TEST_F(PairingOnTheDesktop, ByNumberThenByQrThroughTheDialogs) {
     const pairing::Bytes32 cert_digest = pairing::sha256(cert);
 
     // By number: the user reads the digits off the code alert and types them on the phone.
-    service->open_pairing(120s);
+    const qr_window::Computer computer{"테스트 PC", {{192, 168, 77, 2}}};
+    const std::string help = dialogs::connect_help_text(computer.name, computer.addresses);
+    qr_window::open_number_pairing(service->number_opener(120s), service->number_window_query(), *alerts, 120s,
+                                   computer);
     const bool by_number = runtime.block_on([&]() -> asio::awaitable<bool> {
       TestPhone phone = co_await phone_for(cert);
       const pairing::Bytes32 nonce = pairing::random_32();
-      const auto server_nonce = co_await start_number(phone, nonce);
+      const auto server_nonce = co_await desktop_test::start_number(phone, "숫자 폰", nonce);
       if (!server_nonce) co_return false;
       const Message reveal = message::PairReveal{2, pairing::b64(nonce)};
       co_await phone.send(reveal);
@@ -160,9 +132,12 @@ TEST_F(PairingOnTheDesktop, ByNumberThenByQrThroughTheDialogs) {
 
       const std::string question = confirm_text("숫자 폰");
       EXPECT_EQ(co_await alert_when([&](const std::string& t) { return t == question; }), question);
-      click_on_top("연결 허용");
+      EXPECT_EQ(co_await alert_when([&](const std::string& t) { return t == help; }), help)
+          << "the help stays open while the number window is";
+      click_on(question, "연결 허용");
       auto ok = co_await next(phone);
       if (!ok || !std::holds_alternative<message::PairOk>(*ok)) co_return false;
+      EXPECT_TRUE(co_await none_shown()) << "the help stayed open after the phone paired";
 
       // The tray's snapshot: the new phone is the connected one, named from the Store.
       std::optional<std::string> active;
@@ -181,11 +156,10 @@ TEST_F(PairingOnTheDesktop, ByNumberThenByQrThroughTheDialogs) {
     EXPECT_TRUE(by_number);
 
     // By QR: the phone scans the window's picture.
-    const qr_window::Computer computer{"테스트 PC", {{192, 168, 77, 2}}};
-    EXPECT_TRUE(qr_window::open_qr_window(*service, *alerts, 120s, true, computer));
+    EXPECT_TRUE(qr_window::open_qr_window(*service, alerts, 120s, true, computer));
     const std::string window = qr_text(120s, computer.name, computer.addresses);
     std::promise<bool> saved;
-    desktop_test::when_on_top(window, [&](QMessageBox& box) { saved.set_value(box.grab().save("qr_window.png")); });
+    desktop_test::when_shown(window, [&](QMessageBox& box) { saved.set_value(box.grab().save("qr_window.png")); });
     ASSERT_TRUE(saved.get_future().get());
     const std::string link = test::read_qr("qr_window.png");
     const auto scanned = qr::PairQr::parse(link);
@@ -204,13 +178,13 @@ TEST_F(PairingOnTheDesktop, ByNumberThenByQrThroughTheDialogs) {
       EXPECT_EQ(co_await alert_when([&](const std::string& t) { return t == question; }), question)
           << "the confirmation shows the phone's number";
       EXPECT_TRUE(alerts->pairing_in_progress());
-      click_on_top("연결 허용");
+      click_on(question, "연결 허용");
       auto ok = co_await next(phone);
       co_return ok && std::holds_alternative<message::PairOk>(*ok);
     });
     EXPECT_TRUE(by_qr);
     const bool closed = runtime.block_on([&]() -> asio::awaitable<bool> {
-      co_return (co_await alert_when([](const std::string& t) { return t.empty(); })).empty();
+      co_return co_await none_shown();
     });
     EXPECT_TRUE(closed) << "no alert left";
     EXPECT_FALSE(alerts->pairing_in_progress());
@@ -226,17 +200,17 @@ TEST_F(PairingOnTheDesktop, ByNumberThenByQrThroughTheDialogs) {
 TEST_F(PairingOnTheDesktop, TheQrWindowFallsBackToNumbersAndGivesWayToAPairingInProgress) {
   desktop_test::on_worker([&] {
     const test::Bytes cert = start();
-    EXPECT_FALSE(qr_window::open_qr_window(*service, *alerts, 120s, true, {"테스트 PC", {}}))
+    EXPECT_FALSE(qr_window::open_qr_window(*service, alerts, 120s, true, {"테스트 PC", {}}))
         << "no private address: the caller falls back";
 
     // "Wi-Fi 찾기로 연결": the window closes, number pairing opens and the help text shows.
     const qr_window::Computer computer{"테스트 PC", {{192, 168, 77, 2}, {10, 1, 2, 3}, {10, 1, 2, 4}, {10, 1, 2, 5},
                                                      {172, 16, 0, 9}}};
-    ASSERT_TRUE(qr_window::open_qr_window(*service, *alerts, 120s, true, computer));
+    ASSERT_TRUE(qr_window::open_qr_window(*service, alerts, 120s, true, computer));
     const std::string window = qr_text(120s, computer.name, computer.addresses);
     EXPECT_NE(window.find("172.16.0.9"), std::string::npos) << "the window names every address";
     std::promise<bool> saved;
-    desktop_test::when_on_top(window, [&](QMessageBox& box) {
+    desktop_test::when_shown(window, [&](QMessageBox& box) {
       saved.set_value(box.grab().save("qr_window_five.png"));
       desktop_test::click(box, "Wi-Fi 찾기로 연결");
     });
@@ -246,7 +220,7 @@ TEST_F(PairingOnTheDesktop, TheQrWindowFallsBackToNumbersAndGivesWayToAPairingIn
     EXPECT_EQ(scanned->hosts.size(), qr_window::kMaxLinkHosts) << "the link names the first four";
     const std::string help = dialogs::connect_help_text(computer.name, computer.addresses);
     std::promise<void> helped;
-    desktop_test::when_on_top(help, [&](QMessageBox& box) {
+    desktop_test::when_shown(help, [&](QMessageBox& box) {
       desktop_test::click(box, "확인");
       helped.set_value();
     });
@@ -255,24 +229,25 @@ TEST_F(PairingOnTheDesktop, TheQrWindowFallsBackToNumbersAndGivesWayToAPairingIn
     const bool notices_right = runtime.block_on([&]() -> asio::awaitable<bool> {
       TestPhone phone = co_await phone_for(cert);
       const pairing::Bytes32 nonce = pairing::random_32();
-      const auto challenged = co_await start_number(phone, nonce);
+      const auto challenged = co_await desktop_test::start_number(phone, "숫자 폰", nonce);
       EXPECT_TRUE(challenged) << "the fallback opened number pairing";
 
       // The service's pairing is busy and no alert of ours shows it: told, once asked to.
-      EXPECT_FALSE(qr_window::open_qr_window(*service, *alerts, 600s, false, computer));
-      EXPECT_TRUE(qr_window::open_qr_window(*service, *alerts, 120s, true, computer));
+      EXPECT_FALSE(qr_window::open_qr_window(*service, alerts, 600s, false, computer));
+      EXPECT_TRUE(qr_window::open_qr_window(*service, alerts, 120s, true, computer));
       const std::string busy(qr_window::kBusyText);
       const bool told = (co_await alert_when([&](const std::string& t) { return t == busy; })) == busy;
-      click_on_top("확인");
+      click_on(busy, "확인");
 
       // With the code alert up the pairing is ours: no notice, no second window.
       const Message reveal = message::PairReveal{2, pairing::b64(nonce)};
       co_await phone.send(reveal);
       (void)co_await alert_when([](const std::string& t) { return t.starts_with("\"숫자 폰\" 폰에서 짝 맺기를"); });
-      EXPECT_TRUE(qr_window::open_qr_window(*service, *alerts, 120s, true, computer));
+      EXPECT_TRUE(qr_window::open_qr_window(*service, alerts, 120s, true, computer));
       co_await rt::time::sleep_for(200ms);
-      const std::string top = co_await alert_when([](const std::string&) { return true; });
-      EXPECT_TRUE(top.starts_with("\"숫자 폰\" 폰에서 짝 맺기를")) << top;
+      const auto shown = co_await shown_texts();
+      EXPECT_EQ(shown.size(), 1u) << ::testing::PrintToString(shown);
+      EXPECT_TRUE(!shown.empty() && shown[0].starts_with("\"숫자 폰\" 폰에서 짝 맺기를")) << ::testing::PrintToString(shown);
       co_await phone.close(1000);
       co_return told;
     });
@@ -280,6 +255,72 @@ TEST_F(PairingOnTheDesktop, TheQrWindowFallsBackToNumbersAndGivesWayToAPairingIn
     stop();
   });
   EXPECT_TRUE(toasts().empty());
+}
+
+TEST_F(PairingOnTheDesktop, TheNumberHelpEndsWithItsWindowAndIsNotShownWithoutAServer) {
+  const qr_window::Computer computer{"테스트 PC", {{192, 168, 77, 2}}};
+  const std::string help = dialogs::connect_help_text(computer.name, computer.addresses);
+  const auto open_numbers = [&](std::chrono::seconds window) {
+    qr_window::open_number_pairing(service->number_opener(window), service->number_window_query(), *alerts, window,
+                                   computer);
+  };
+  desktop_test::on_worker([&] {
+    // Another program holds the server's port: the service keeps trying, and nothing listens.
+    asio::io_context io;
+    asio::ip::tcp::acceptor holder(io, {kLoopback, config.server.ports.front()}, false);
+    const test::Bytes cert = start(false);
+    open_numbers(120s);
+    const std::string no_server(qr_window::kNoServerText);
+    const bool told = runtime.block_on([&]() -> asio::awaitable<bool> {
+      co_return (co_await alert_when([&](const std::string& t) { return t == no_server; })) == no_server;
+    });
+    EXPECT_TRUE(told) << "no word that pairing cannot start";
+    EXPECT_FALSE(service->number_window_query()()) << "a number window opened with no server";
+    std::promise<void> closed;
+    desktop_test::when_shown(no_server, [&](QMessageBox& box) {
+      EXPECT_EQ(box.icon(), QMessageBox::Warning);
+      EXPECT_TRUE(desktop_test::shown_alert(help) == nullptr) << "the help was shown as if pairing could start";
+      desktop_test::click(box, "확인");
+      closed.set_value();
+    });
+    closed.get_future().wait();
+    holder.close();
+    wait_running();
+
+    // Its time is up.
+    open_numbers(1s);
+    const bool expired = runtime.block_on([&]() -> asio::awaitable<bool> {
+      if ((co_await alert_when([&](const std::string& t) { return t == help; })) != help) co_return false;
+      co_return co_await none_shown();
+    });
+    EXPECT_TRUE(expired) << "the help outlived its window";
+
+    // A wrong number closes the window.
+    open_numbers(120s);
+    const bool wrong_number_closes = runtime.block_on([&]() -> asio::awaitable<bool> {
+      TestPhone phone = co_await phone_for(cert);
+      const pairing::Bytes32 nonce = pairing::random_32();
+      if (!co_await desktop_test::start_number(phone, "숫자 폰", nonce)) co_return false;
+      const Message reveal = message::PairReveal{2, pairing::b64(nonce)};
+      co_await phone.send(reveal);
+      const std::string code_alert = co_await alert_when(
+          [](const std::string& t) { return t.starts_with("\"숫자 폰\" 폰에서 짝 맺기를 요청했습니다."); });
+      const std::string marker = "입력해 주세요\n\n";
+      const auto at = code_alert.find(marker);
+      if (at == std::string::npos) co_return false;
+      std::string pin = code_alert.substr(at + marker.size() + 6, 5);
+      pin[0] = pin[0] == '0' ? '1' : '0';
+      co_await rt::time::sleep_for(server_config::kPairMinShown + 200ms);
+      const Message entered = message::PairEntered{3, pin};
+      co_await phone.send(entered);
+      auto denied = co_await next(phone);
+      EXPECT_TRUE(denied && std::holds_alternative<message::PairDenied>(*denied));
+      co_return co_await none_shown();
+    });
+    EXPECT_TRUE(wrong_number_closes) << "the help stayed after a wrong number closed the window";
+    EXPECT_FALSE(service->number_window_query()());
+    stop();
+  });
 }
 
 }  // namespace

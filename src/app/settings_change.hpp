@@ -23,7 +23,7 @@ using Change = std::function<void(settings::Settings&)>;
 
 // What the settings flows show and switch on the desktop.
 struct Desk {
-  std::function<void(std::string_view)> show_error;       // a modal error alert; returns when closed
+  std::function<void(std::string_view)> show_error;       // an error alert, not awaited
   std::function<void(std::string_view)> show_info_async;  // an information window, not awaited
   std::function<bool(std::string_view, std::string_view)> tray_toast;  // title, text; false when not posted
   std::function<Status<std::string>(bool)> keep_awake;

@@ -51,11 +51,20 @@ struct UserEvent {
   struct Toast {
     std::string text;
   };
-  struct DirectConfirmed {};
+  struct Confirmed {  // the user answered yes to the question of this action: carry it out
+    tray::Action action;
+  };
+  struct FolderPicked {  // the folder chooser's choice
+    std::string path;
+  };
+  struct OpenFailed {  // a folder or page could not be opened
+    std::string target;
+    std::string reason;
+  };
   struct FolderChecked {};
 
   std::variant<Menu, Action, StatusChanged, ViewStarted, RemoteConnected, Firewall, Networks, NetworkAnswer, RdpPort,
-               RelaySeatTaken, Tick, RdpStarted, Toast, DirectConfirmed, FolderChecked>
+               RelaySeatTaken, Tick, RdpStarted, Toast, Confirmed, FolderPicked, OpenFailed, FolderChecked>
       kind;
 };
 

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 
 namespace quillmere::reaper {
@@ -17,9 +18,12 @@ class Reaper {
   Reaper(const Reaper&) = delete;
   Reaper& operator=(const Reaper&) = delete;
 
-  // Reaps `pid`, a child of this process that nothing else waits for, once it has ended. Any
-  // thread.
-  void adopt(pid_t pid);
+  // Runs on the reaper's thread with the child's wait status once it has been reaped.
+  using Ended = std::function<void(int wait_status)>;
+
+  // Reaps `pid`, a child of this process that nothing else waits for, once it has ended, then
+  // runs `ended` (not for a child still running when the reaper goes). Any thread.
+  void adopt(pid_t pid, Ended ended = {});
 
  private:
   struct Impl;

@@ -48,7 +48,7 @@ class Toolkit {
   virtual void set_checked(const Id& item, bool checked) = 0;
   virtual bool checked(const Id& item) const = 0;
 
-  // Puts the icon into the tray with this menu.
+  // Puts the icon into the tray with this menu, which a left or a right click on the icon opens.
   virtual Status<Error> show(const Id& root, std::string_view tooltip, Picture icon) = 0;
   virtual Status<Error> set_icon(Picture icon) = 0;
   virtual Status<Error> set_tooltip(std::string_view tooltip) = 0;

@@ -2,23 +2,23 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "base/log.hpp"
 
 namespace quillmere::alerts {
 
+// The tokens asked for and not shown yet, and the windows of the tokens shown and not closed.
 struct Alerts::Registry {
   std::mutex lock;
-  OpenAlerts open;  // under lock
-
-  template <class F>
-  auto with(F&& f) {
-    std::lock_guard hold(lock);
-    return f(open);
-  }
+  Token last = 0;                       // under lock
+  std::set<Token> pending;              // under lock
+  std::map<Token, ui::WindowId> open;   // under lock
+  bool closed = false;                  // close_all ran; under lock
 };
 
 namespace {
@@ -26,6 +26,36 @@ namespace {
 constexpr const char* kLogTarget = "quillmere_pc::alerts";
 
 using Registry = Alerts::Registry;
+
+Token add_pending(Registry& registry) {
+  std::lock_guard hold(registry.lock);
+  const Token token = ++registry.last;
+  registry.pending.insert(token);
+  return token;
+}
+
+// Main thread, through a post made when the token was added: opens its window with `show`
+// (given the answer's way back to the registry), or runs `skip` when the token was dismissed
+// before, or everything closed.
+template <class Show, class Skip>
+void reach(const std::shared_ptr<Registry>& registry, Token token, Show show, Skip skip) {
+  bool wanted = false;
+  {
+    std::lock_guard hold(registry->lock);
+    wanted = registry->pending.erase(token) != 0 && !registry->closed;
+  }
+  if (!wanted) {
+    skip();
+    return;
+  }
+  auto closed = [registry, token] {
+    std::lock_guard hold(registry->lock);
+    registry->open.erase(token);
+  };
+  const ui::WindowId id = show(std::move(closed));  // a window answers later, never inside show
+  std::lock_guard hold(registry->lock);
+  registry->open.emplace(token, id);
+}
 
 // The answer's way back: the promise of show_dismissible's future, then `then`.
 struct Reply {
@@ -37,52 +67,6 @@ struct Reply {
     if (then) std::exchange(then, nullptr)(answer);
   }
 };
-
-void abort_top(Registry& registry, Token token) {
-  registry.with([&](OpenAlerts& o) { o.set_aborting(token); });
-  ui::abort_top_alert();
-}
-
-// Main thread: shows the alert of a token and keeps the registry in step.
-Answer run_shown(Registry& registry, Token token, const AlertRequest& request) {
-  registry.with([&](OpenAlerts& o) { o.push_shown(token); });
-  const Answer answer = ui::run_alert(request);
-  const auto uncovered = registry.with([&](OpenAlerts& o) { return o.closed(token); });
-  if (uncovered) abort_top(registry, *uncovered);
-  return answer;
-}
-
-// Main thread: the posted half of alert and show_dismissible.
-void show_when_ready(const std::shared_ptr<Registry>& registry, Token token, std::shared_ptr<AlertRequest> request,
-                     std::shared_ptr<Reply> reply) {
-  switch (registry->with([&](OpenAlerts& o) { return o.next_for(token); })) {
-    case Next::Skip:
-      reply->send(std::nullopt);
-      return;
-    case Next::Wait:
-      ui::post([registry, token, request, reply] { show_when_ready(registry, token, request, reply); });
-      return;
-    case Next::Show:
-      reply->send(run_shown(*registry, token, *request));
-      return;
-  }
-}
-
-Dismissible post_alert(const std::shared_ptr<Registry>& registry, AlertRequest request, Then then) {
-  auto reply = std::make_shared<Reply>();
-  reply->then = std::move(then);
-  auto shared_request = std::make_shared<AlertRequest>(std::move(request));
-  Dismissible posted{0, reply->promise.get_future()};
-  posted.token = registry->with([](OpenAlerts& o) {
-    const Token token = o.new_token();
-    o.add_pending(token);
-    return token;
-  });
-  ui::post([registry, token = posted.token, shared_request, reply] {
-    show_when_ready(registry, token, shared_request, reply);
-  });
-  return posted;
-}
 
 template <class F>
 auto on_main_sync(F f) {
@@ -105,71 +89,61 @@ bool contains(const std::vector<Permission>& list, Permission p) {
 
 }  // namespace
 
-bool OpenAlerts::cancel_if_pending(Token token) {
-  if (!pending_.contains(token)) return false;
-  cancelled_.insert(token);
-  return true;
-}
-
-Next OpenAlerts::next_for(Token token) {
-  if (cancelled_.erase(token) != 0) {
-    pending_.erase(token);
-    return Next::Skip;
-  }
-  if (aborting_) return Next::Wait;
-  pending_.erase(token);
-  return Next::Show;
-}
-
-std::optional<Token> OpenAlerts::closed(Token token) {
-  std::erase(shown_, token);
-  if (aborting_ == token) aborting_.reset();
-  if (!shown_.empty() && covered_.erase(shown_.back()) != 0) return shown_.back();
-  return std::nullopt;
-}
-
-DismissStep OpenAlerts::dismiss_shown(Token token) {
-  if (shown_.empty()) return DismissStep::Nothing;
-  if (shown_.back() == token) {
-    if (!aborting_) return DismissStep::Abort;
-    if (*aborting_ == token) return DismissStep::Nothing;
-    covered_.insert(token);
-    return DismissStep::Cover;
-  }
-  if (std::find(shown_.begin(), shown_.end(), token) == shown_.end()) return DismissStep::Nothing;
-  covered_.insert(token);
-  return DismissStep::Cover;
-}
-
 AlertRequest alert_request(std::string_view title, std::string_view text, std::vector<std::string> buttons) {
   return AlertRequest{std::string(title), std::string(text), std::move(buttons), std::nullopt, false};
 }
 
 Alerts::Alerts() : registry_(std::make_shared<Registry>()) {}
 
-Answer Alerts::alert(AlertRequest request) const {
-  if (ui::on_main_thread()) {
-    const Token token = registry_->with([](OpenAlerts& o) { return o.new_token(); });
-    return run_shown(*registry_, token, request);
-  }
-  auto posted = post_alert(registry_, std::move(request), nullptr);
-  try {
-    return posted.answer.get();
-  } catch (const std::future_error&) {
-    return std::nullopt;  // the main thread dropped the work
-  }
+Dismissible Alerts::show_dismissible(AlertRequest request, Then then) const {
+  auto reply = std::make_shared<Reply>();
+  reply->then = std::move(then);
+  Dismissible posted{add_pending(*registry_), reply->promise.get_future()};
+  ui::post([registry = registry_, token = posted.token, request = std::move(request), reply] {
+    reach(
+        registry, token,
+        [&](auto closed) {
+          return ui::show_alert(request, [closed, reply](Answer answer) {
+            closed();
+            reply->send(answer);
+          });
+        },
+        [&] { reply->send(std::nullopt); });
+  });
+  return posted;
 }
 
-Dismissible Alerts::show_dismissible(AlertRequest request, Then then) const {
-  return post_alert(registry_, std::move(request), std::move(then));
+Token Alerts::pick_folder(std::string_view message, FolderThen then) const {
+  const Token token = add_pending(*registry_);
+  ui::post([registry = registry_, token, message = std::string(message), then = std::move(then)] {
+    reach(
+        registry, token,
+        [&](auto closed) {
+          return ui::pick_folder(message, [closed, then](std::optional<std::string> folder) {
+            closed();
+            if (then) then(std::move(folder));
+          });
+        },
+        [&] {
+          if (then) then(std::nullopt);
+        });
+  });
+  return token;
 }
 
 void Alerts::dismiss(Token token) const {
-  if (registry_->with([&](OpenAlerts& o) { return o.cancel_if_pending(token); })) return;
+  {
+    std::lock_guard hold(registry_->lock);
+    if (registry_->pending.erase(token) != 0) return;  // its post finds it gone and skips it
+  }
   ui::post([registry = registry_, token] {
-    if (registry->with([&](OpenAlerts& o) { return o.dismiss_shown(token); }) == DismissStep::Abort) {
-      abort_top(*registry, token);
+    std::optional<ui::WindowId> window;
+    {
+      std::lock_guard hold(registry->lock);
+      const auto found = registry->open.find(token);
+      if (found != registry->open.end()) window = found->second;
     }
+    if (window) ui::close_window(*window);  // its answer takes the lock
   });
 }
 
@@ -177,9 +151,15 @@ void Alerts::dismiss_after(Token token, std::chrono::milliseconds delay) const {
   ui::post([alerts = *this, token, delay] { ui::post_after(delay, [alerts, token] { alerts.dismiss(token); }); });
 }
 
-std::optional<std::string> pick_folder(std::string_view message) {
-  const std::string owned(message);
-  return on_main_sync([owned] { return ui::pick_folder(owned); });
+void Alerts::close_all() const {
+  std::vector<ui::WindowId> windows;
+  {
+    std::lock_guard hold(registry_->lock);
+    registry_->closed = true;
+    registry_->pending.clear();
+    for (const auto& [token, window] : registry_->open) windows.push_back(window);
+  }
+  for (const ui::WindowId window : windows) ui::close_window(window);
 }
 
 std::vector<Permission> missing_permissions() {
@@ -202,18 +182,21 @@ void Alerts::permission_guide(bool quiet) const {
   const auto missing = missing_permissions();
   if (missing.empty()) {
     if (!quiet) {
-      (void)alert(alert_request("Quillmere PC 권한",
-                             "필요한 권한이 모두 켜져 있습니다.\n폰에서 마우스·키보드와 화면 보기를 쓸 수 있습니다.",
-                             {"확인"}));
+      (void)show_dismissible(alert_request(
+          "Quillmere PC 권한", "필요한 권한이 모두 켜져 있습니다.\n폰에서 마우스·키보드와 화면 보기를 쓸 수 있습니다.",
+          {"확인"}));
     }
     return;
   }
-  const Answer answer = alert(alert_request("Quillmere PC 권한 안내", permission_guide_text(missing),
-                                         {"손쉬운 사용 열기", "화면 기록 열기", "나중에"}));
-  if (answer == 0u || answer == 1u) {
-    // An X11 desktop has no switch for these: only an X11 session grants them.
-    log::get(kLogTarget)->warn("시스템 설정을 열지 못함: {}", "이 데스크톱 세션에는 화면 기록과 입력 권한이 없습니다(X11 세션이 필요합니다)");
-  }
+  (void)show_dismissible(
+      alert_request("Quillmere PC 권한 안내", permission_guide_text(missing), {"손쉬운 사용 열기", "화면 기록 열기", "나중에"}),
+      [](Answer answer) {
+        if (answer != 0u && answer != 1u) return;
+        // An X11 desktop has no switch for these: only an X11 session grants them.
+        log::get(kLogTarget)
+            ->warn("시스템 설정을 열지 못함: {}",
+                   "이 데스크톱 세션에는 화면 기록과 입력 권한이 없습니다(X11 세션이 필요합니다)");
+      });
 }
 
 }  // namespace quillmere::alerts

@@ -1,23 +1,29 @@
 // Alerts on a real X server (Xvfb): answers, closing without a button, dismissal from another
-// thread, nesting.
+// thread, several open at once and each modal to itself only, the focus on a question's safe
+// button, the folder chooser, and the quit's closing of everything.
 
 #include <QDialog>
+#include <QFileDialog>
 #include <QKeyEvent>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "app/desktop_test_harness.hpp"
 #include "app/dialogs/dialogs.hpp"
 #include "app/dialogs/alerts.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillmere::alerts {
 namespace {
 
 using desktop_test::click;
 using desktop_test::on_worker;
-using desktop_test::when_on_top;
+using desktop_test::when_shown;
+using namespace std::chrono_literals;
 
 const std::vector<std::string> kGuideButtons = {"손쉬운 사용 열기", "화면 기록 열기", "나중에"};
 
@@ -58,33 +64,91 @@ Answer answer_of(Dismissible& d) {
   }
 }
 
-TEST(Alert, FromAnotherThreadReturnsTheClickedButton) {
+// Runs `act` on the main thread with the alert of this text once shown, and waits for it.
+void on_shown(const std::string& text, const std::function<void(QMessageBox&)>& act) {
+  std::promise<void> done;
+  when_shown(text, [&](QMessageBox& box) {
+    act(box);
+    done.set_value();
+  });
+  ASSERT_EQ(done.get_future().wait_for(kAnswerBound), std::future_status::ready) << text;
+}
+
+void press(QWidget& target, Qt::Key key) {
+  QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
+  QCoreApplication::sendEvent(&target, &down);
+}
+
+bool none_shown() { return desktop_test::alert_texts().empty(); }
+
+bool eventually(const std::function<bool()>& check) {
+  for (auto until = std::chrono::steady_clock::now() + kAnswerBound; std::chrono::steady_clock::now() < until;) {
+    if (check()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(Alert, ReturnsTheClickedButtonAndIsModalToItselfOnly) {
   Answer answer;
+  Taken taken;
   on_worker([&] {
-    when_on_top("세 버튼", [](QMessageBox& box) {
+    auto shown = alerts.show_dismissible(guide("세 버튼"), taken.then());
+    on_shown("세 버튼", [](QMessageBox& box) {
       EXPECT_EQ(box.text(), "Quillmere PC 권한 안내");
+      EXPECT_EQ(box.windowModality(), Qt::NonModal);
+      EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the alert blocks the other windows";
       click(box, "나중에");
     });
-    answer = alerts.alert(guide("세 버튼"));
+    answer = answer_of(shown);
   });
   EXPECT_EQ(answer, 2u);
+  EXPECT_EQ(taken.wait(), std::pair(Answer(2u), true)) << "then: the clicked button, on the main thread";
 }
 
 TEST(Alert, EscapeAndTheCloseButtonGiveNoAnswerAndNoConsent) {
-  bool direct = true;
-  bool file_write = true;
+  const auto direct = dialogs::direct_confirmation(443);
+  const auto file_write = dialogs::file_write_confirmation();
+  std::atomic<int> consents = 0;
   on_worker([&] {
-    const std::string direct_text = dialogs::direct_confirmation(443).request.text;
-    when_on_top(direct_text, [](QMessageBox& box) {
-      QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-      QCoreApplication::sendEvent(&box, &escape);
-    });
-    direct = dialogs::confirm_direct(alerts, 443);
-    when_on_top(dialogs::file_write_confirmation().request.text, [](QMessageBox& box) { box.close(); });
-    file_write = dialogs::confirm_file_write(alerts);
+    auto escaped = alerts.show_dismissible(direct.request);
+    on_shown(direct.request.text, [](QMessageBox& box) { press(box, Qt::Key_Escape); });
+    EXPECT_EQ(answer_of(escaped), std::nullopt);
+    dialogs::confirm(alerts, file_write, [&] { ++consents; });
+    on_shown(file_write.request.text, [](QMessageBox& box) { box.close(); });
+    EXPECT_TRUE(eventually(none_shown));
+    dialogs::confirm(alerts, file_write, [&] { ++consents; });
+    on_shown(file_write.request.text, [](QMessageBox& box) { click(box, "허용"); });
+    EXPECT_TRUE(eventually([&] { return consents == 1; }));
   });
-  EXPECT_FALSE(direct);
-  EXPECT_FALSE(file_write);
+  EXPECT_EQ(consents, 1) << "only the yes button consents";
+}
+
+TEST(Alert, AQuestionThatRemovesHasTheFocusOnItsSafeButtonSoEnterKeeps) {
+  struct Case {
+    dialogs::Confirmation question;
+    std::string safe;
+  };
+  const Case cases[] = {
+      {dialogs::delete_confirmation("거실 폰"), "취소"},
+      {dialogs::remove_browse_folder_confirmation("/home/me/사진"), "취소"},
+      {dialogs::direct_confirmation(443), "아니오"},
+  };
+  on_worker([&] {
+    for (const auto& c : cases) {
+      auto shown = alerts.show_dismissible(c.question.request);
+      on_shown(c.question.request.text, [&](QMessageBox& box) {
+        ASSERT_NE(box.defaultButton(), nullptr);
+        EXPECT_EQ(box.defaultButton()->text().toStdString(), c.safe);
+        ASSERT_NE(box.focusWidget(), nullptr);
+        EXPECT_EQ(box.focusWidget(), box.defaultButton()) << c.safe << " has no focus";
+        press(*box.focusWidget(), Qt::Key_Return);
+      });
+      const Answer answer = answer_of(shown);
+      EXPECT_NE(answer, std::nullopt) << "Enter pressed no button";
+      EXPECT_FALSE(dialogs::is_yes(c.question, answer)) << c.safe;
+    }
+  });
 }
 
 TEST(Dismissible, AKoreanThreeButtonAlertDismissedFromAnotherThread) {
@@ -92,17 +156,10 @@ TEST(Dismissible, AKoreanThreeButtonAlertDismissedFromAnotherThread) {
   bool still_open = true;
   on_worker([&] {
     auto shown = alerts.show_dismissible(guide("다른 스레드에서 닫기"));
-    std::promise<void> on_screen;
-    when_on_top("다른 스레드에서 닫기", [&](QMessageBox& box) {
-      EXPECT_EQ(box.buttons().size(), 3);
-      on_screen.set_value();
-    });
-    on_screen.get_future().wait();
+    on_shown("다른 스레드에서 닫기", [&](QMessageBox& box) { EXPECT_EQ(box.buttons().size(), 3); });
     alerts.dismiss(shown.token);
     answer = answer_of(shown);
-    std::promise<bool> open;
-    ui::post([&] { open.set_value(desktop_test::top_alert() != nullptr); });
-    still_open = open.get_future().get();
+    still_open = !none_shown();
     alerts.dismiss(shown.token);  // already closed: nothing happens
   });
   EXPECT_EQ(answer, std::nullopt);
@@ -126,63 +183,44 @@ TEST(Dismissible, DismissedBeforeTheMainThreadRanItIsNeverShown) {
     alerts.dismiss(posted.token);
     release.set_value();
     answer = answer_of(posted);
-    std::promise<bool> any;
-    ui::post([&] { any.set_value(desktop_test::top_alert() != nullptr); });
-    shown_ever = any.get_future().get();
+    shown_ever = !none_shown();
   });
   EXPECT_EQ(answer, std::nullopt);
   EXPECT_FALSE(shown_ever);
   EXPECT_EQ(taken.wait(), std::pair(Answer(std::nullopt), true)) << "then: no answer, on the main thread";
 }
 
-TEST(Dismissible, ACoveredAlertClosesWhenTheOneAboveItCloses) {
-  Answer first_answer = 0;
-  Answer second_answer;
-  Taken taken;
+TEST(Dismissible, OpenAlertsCloseAndAnswerEachForItselfInAnyOrder) {
+  Answer lowest = 0;
+  Answer middle;
+  Answer newest;
   on_worker([&] {
     auto first = alerts.show_dismissible(guide("아래"));
-    auto second = alerts.show_dismissible(guide("위"), taken.then());
-    std::promise<void> both;
-    when_on_top("위", [&](QMessageBox&) { both.set_value(); });
-    both.get_future().wait();
-    alerts.dismiss(first.token);
-    // The first stays open under the second until the second is answered.
-    std::promise<bool> first_waits;
-    ui::post([&] { first_waits.set_value(first.answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready); });
-    EXPECT_TRUE(first_waits.get_future().get());
-    when_on_top("위", [](QMessageBox& box) { click(box, "화면 기록 열기"); });
-    second_answer = answer_of(second);
-    first_answer = answer_of(first);
+    auto second = alerts.show_dismissible(guide("가운데"));
+    auto third = alerts.show_dismissible(guide("위"));
+    on_shown("위", [](QMessageBox&) {});
+    alerts.dismiss(first.token);  // under two others: it closes at once all the same
+    lowest = answer_of(first);
+    EXPECT_EQ(desktop_test::alert_texts(), (std::vector<std::string>{"가운데", "위"}));
+    on_shown("가운데", [](QMessageBox& box) { click(box, "화면 기록 열기"); });
+    middle = answer_of(second);
+    on_shown("위", [](QMessageBox& box) { click(box, "손쉬운 사용 열기"); });
+    newest = answer_of(third);
   });
-  EXPECT_EQ(second_answer, 1u);
-  EXPECT_EQ(first_answer, std::nullopt);
-  EXPECT_EQ(taken.wait(), std::pair(Answer(1u), true)) << "then: the clicked button, on the main thread";
-}
-
-TEST(Alert, OnTheMainThreadNestsAboveAnOpenAlert) {
-  Answer outer;
-  Answer inner;
-  on_worker([&] {
-    when_on_top("바깥", [&](QMessageBox&) {
-      // Main thread, inside the outer alert's modal loop.
-      when_on_top("안쪽", [](QMessageBox& box) { click(box, "취소"); });
-      inner = alerts.alert(alert_request("Quillmere PC", "안쪽", {"삭제", "취소"}));
-      when_on_top("바깥", [](QMessageBox& box) { click(box, "삭제"); });
-    });
-    outer = alerts.alert(alert_request("Quillmere PC", "바깥", {"삭제", "취소"}));
-  });
-  EXPECT_EQ(inner, 1u);
-  EXPECT_EQ(outer, 0u);
+  EXPECT_EQ(lowest, std::nullopt);
+  EXPECT_EQ(middle, 1u);
+  EXPECT_EQ(newest, 0u);
 }
 
 TEST(Alert, WithoutButtonsTheDefaultButtonAnswersZero) {
   Answer answer;
   on_worker([&] {
-    when_on_top("버튼 없음", [](QMessageBox& box) {
+    auto shown = alerts.show_dismissible(alert_request("Quillmere PC", "버튼 없음", {}));
+    on_shown("버튼 없음", [](QMessageBox& box) {
       ASSERT_EQ(box.buttons().size(), 1);
       box.buttons().front()->click();
     });
-    answer = alerts.alert(alert_request("Quillmere PC", "버튼 없음", {}));
+    answer = answer_of(shown);
   });
   EXPECT_EQ(answer, 0u);
 }
@@ -192,38 +230,92 @@ TEST(PermissionGuide, OnAnX11DesktopNothingIsMissing) {
   std::vector<Permission> missing{Permission::Accessibility};
   on_worker([&] {
     missing = missing_permissions();
-    alerts.permission_guide(true);  // shows nothing: an alert would keep this thread waiting
-    when_on_top("필요한 권한이 모두 켜져 있습니다.\n폰에서 마우스·키보드와 화면 보기를 쓸 수 있습니다.",
-                [&](QMessageBox& box) {
-                  title = box.text().toStdString();
-                  click(box, "확인");
-                });
+    alerts.permission_guide(true);
+    EXPECT_TRUE(none_shown()) << "quiet, with nothing missing: nothing to show";
     alerts.permission_guide(false);
+    on_shown("필요한 권한이 모두 켜져 있습니다.\n폰에서 마우스·키보드와 화면 보기를 쓸 수 있습니다.",
+             [&](QMessageBox& box) {
+               title = box.text().toStdString();
+               click(box, "확인");
+             });
   });
   EXPECT_TRUE(missing.empty());
   EXPECT_EQ(title, "Quillmere PC 권한");
 }
 
-TEST(PickFolder, CancelledGivesNone) {
-  std::optional<std::string> chosen = "unset";
+// Main thread: the folder chooser on screen, if any.
+QFileDialog* shown_chooser() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* panel = qobject_cast<QFileDialog*>(widget);
+    if (panel != nullptr && panel->isVisible()) return panel;
+  }
+  return nullptr;
+}
+
+// Acts on the folder chooser once it is shown.
+void on_chooser(const std::function<void(QFileDialog&)>& act) {
+  std::promise<void> done;
+  std::function<void()> look;
+  look = [&] {
+    if (QFileDialog* panel = shown_chooser()) {
+      act(*panel);
+      done.set_value();
+      return;
+    }
+    QTimer::singleShot(5, look);
+  };
+  ui::post(look);
+  ASSERT_EQ(done.get_future().wait_for(kAnswerBound), std::future_status::ready) << "no folder chooser";
+}
+
+TEST(PickFolder, TheChosenFolderOrNoneWhenCancelled) {
+  test::TempDir dir("pick-folder");
+  std::promise<std::optional<std::string>> cancelled;
+  std::promise<std::optional<std::string>> chosen;
   on_worker([&] {
-    std::thread canceller([] {
-      for (int i = 0; i < 400; ++i) {
-        std::promise<bool> done;
-        ui::post([&] {
-          auto* panel = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-          const bool shown = panel != nullptr && panel->isVisible();
-          if (shown) panel->reject();
-          done.set_value(shown);
-        });
-        if (done.get_future().get()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+    (void)alerts.pick_folder("휴대폰이 둘러볼 폴더 고르기", [&](std::optional<std::string> f) { cancelled.set_value(f); });
+    on_chooser([](QFileDialog& panel) {
+      EXPECT_EQ(panel.windowModality(), Qt::NonModal);
+      panel.reject();
     });
-    chosen = pick_folder("휴대폰이 둘러볼 폴더 고르기");
-    canceller.join();
+    (void)alerts.pick_folder("휴대폰이 둘러볼 폴더 고르기", [&](std::optional<std::string> f) { chosen.set_value(f); });
+    on_chooser([&](QFileDialog& panel) {
+      panel.setDirectory(QString::fromStdString(dir.path().parent_path().string()));
+      panel.selectFile(QString::fromStdString(dir.path().string()));
+      static_cast<QDialog&>(panel).accept();  // as the chooser's own button does
+    });
   });
-  EXPECT_EQ(chosen, std::nullopt);
+  EXPECT_EQ(cancelled.get_future().get(), std::nullopt);
+  EXPECT_EQ(chosen.get_future().get(), dir.path().string());
+}
+
+TEST(CloseAll, ClosesEveryWindowWithoutAnAnswerAndShowsNoneAfter) {
+  const Alerts quitting;  // its own registry: the closing is for good
+  Answer question = 0;
+  Answer later = 0;
+  std::promise<std::optional<std::string>> folder;
+  bool left = true;
+  on_worker([&] {
+    auto shown = quitting.show_dismissible(dialogs::delete_confirmation("거실 폰").request);
+    (void)quitting.pick_folder("휴대폰이 둘러볼 폴더 고르기", [&](std::optional<std::string> f) { folder.set_value(f); });
+    on_chooser([](QFileDialog&) {});
+    std::promise<void> closed;
+    ui::post([&] {
+      quitting.close_all();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+    question = answer_of(shown);
+    auto after = quitting.show_dismissible(guide("닫은 뒤"));
+    later = answer_of(after);
+    std::promise<bool> any;
+    ui::post([&] { any.set_value(shown_chooser() != nullptr || !desktop_test::shown_alerts().empty()); });
+    left = any.get_future().get();
+  });
+  EXPECT_EQ(question, std::nullopt) << "a question closed by the quit is a no";
+  EXPECT_EQ(folder.get_future().get(), std::nullopt);
+  EXPECT_EQ(later, std::nullopt);
+  EXPECT_FALSE(left) << "a window stayed open, or one showed after the quit";
 }
 
 }  // namespace

@@ -34,7 +34,12 @@ Confirmation question(std::string text, std::vector<std::string> buttons, std::s
   return Confirmation{std::move(request), yes};
 }
 
-bool ask(const alerts::Alerts& alerts, const Confirmation& q) { return is_yes(q, alerts.alert(q.request)); }
+// A question whose yes removes something: the focus starts on the other button.
+Confirmation removal(std::string text, std::vector<std::string> buttons, std::size_t yes, bool warning = false) {
+  Confirmation q = question(std::move(text), std::move(buttons), yes, warning);
+  q.request.default_button = yes == 0 ? 1 : 0;
+  return q;
+}
 
 std::string_view place_word(bool remote) { return remote ? "집 밖" : "집 안"; }
 
@@ -116,7 +121,7 @@ bool is_virtual_adapter(std::string name) {
 }  // namespace
 
 Confirmation delete_confirmation(std::string_view phone_name) {
-  return question(cat("짝 맺은 목록에서 삭제할까요?\n\n", phone_name,
+  return removal(cat("짝 맺은 목록에서 삭제할까요?\n\n", phone_name,
                       "\n\n삭제하면 이 폰은 다시 짝 맺어야 연결할 수 있습니다."),
                   {"삭제", "취소"}, 0, true);
 }
@@ -149,7 +154,7 @@ Confirmation file_write_confirmation() {
 }
 
 Confirmation remove_browse_folder_confirmation(std::string_view path) {
-  return question(cat("휴대폰이 둘러볼 폴더에서 뺄까요?\n\n", path, "\n\n폴더와 그 안의 파일은 그대로 있습니다."),
+  return removal(cat("휴대폰이 둘러볼 폴더에서 뺄까요?\n\n", path, "\n\n폴더와 그 안의 파일은 그대로 있습니다."),
                   {"빼기", "취소"}, 0);
 }
 
@@ -167,24 +172,23 @@ alerts::AlertRequest info_alert(std::string_view text) { return alerts::alert_re
 
 bool is_yes(const Confirmation& q, std::optional<std::size_t> answer) { return answer == q.yes; }
 
-void show_error(const alerts::Alerts& alerts, std::string_view text) { (void)alerts.alert(error_alert(text)); }
+void show_error(const alerts::Alerts& alerts, std::string_view text) { (void)alerts.show_dismissible(error_alert(text)); }
 
 void show_info_async(const alerts::Alerts& alerts, std::string_view text) {
   (void)alerts.show_dismissible(info_alert(text));
 }
 
-bool confirm_delete(const alerts::Alerts& alerts, std::string_view phone_name) {
-  return ask(alerts, delete_confirmation(phone_name));
+void confirm(const alerts::Alerts& alerts, const Confirmation& question, std::function<void()> on_yes) {
+  (void)alerts.show_dismissible(question.request, [yes = question.yes, on_yes = std::move(on_yes)](alerts::Answer answer) {
+    if (answer == yes && on_yes) on_yes();
+  });
 }
-bool confirm_direct(const alerts::Alerts& alerts, std::uint16_t port) { return ask(alerts, direct_confirmation(port)); }
-bool confirm_remote(const alerts::Alerts& alerts, bool phone_connected) {
-  return ask(alerts, remote_confirmation(phone_connected));
-}
-bool confirm_file_write(const alerts::Alerts& alerts) { return ask(alerts, file_write_confirmation()); }
-bool confirm_remove_browse_folder(const alerts::Alerts& alerts, std::string_view path) {
-  return ask(alerts, remove_browse_folder_confirmation(path));
-}
+
 bool confirm_rdp() { return false; }
+
+std::string open_failed_text(std::string_view target, std::string_view reason) {
+  return cat("열지 못했습니다.\n\n", target, cat("\n", reason));
+}
 
 std::string rdp_toast_text(std::string_view name, bool remote) {
   return cat(name, remote ? "에서 집 밖 연결로 원격 화면에 접속했습니다." : "에서 원격 화면으로 접속했습니다.");

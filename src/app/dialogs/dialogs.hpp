@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +26,8 @@ struct Confirmation {
   std::size_t yes = 0;
 };
 
-// The questions, as the confirm_* operations below show them.
+// The questions, as confirm shows them. A question whose yes removes something has the focus on
+// its safe button, so that Enter keeps what is there.
 Confirmation delete_confirmation(std::string_view phone_name);
 Confirmation direct_confirmation(std::uint16_t port);
 Confirmation remote_confirmation(bool phone_connected);
@@ -38,16 +40,15 @@ alerts::AlertRequest info_alert(std::string_view text);
 // True exactly when the answer is the question's yes button.
 bool is_yes(const Confirmation& question, std::optional<std::size_t> answer);
 
-// The windows, through the application's alerts. All block the calling thread until answered,
-// except show_info_async.
+// The windows, through the application's alerts. None waits for the window to close.
 void show_error(const alerts::Alerts& alerts, std::string_view text);
 void show_info_async(const alerts::Alerts& alerts, std::string_view text);
-bool confirm_delete(const alerts::Alerts& alerts, std::string_view phone_name);
-bool confirm_direct(const alerts::Alerts& alerts, std::uint16_t port);
-bool confirm_remote(const alerts::Alerts& alerts, bool phone_connected);
-bool confirm_file_write(const alerts::Alerts& alerts);
-bool confirm_remove_browse_folder(const alerts::Alerts& alerts, std::string_view path);
+// Asks the question; `on_yes` runs on the main thread when the user answers yes.
+void confirm(const alerts::Alerts& alerts, const Confirmation& question, std::function<void()> on_yes);
 bool confirm_rdp();  // this build has no remote-desktop host: false
+
+// The error alert's text for a folder or page that could not be opened.
+std::string open_failed_text(std::string_view target, std::string_view reason);
 
 // Notice texts.
 std::string rdp_toast_text(std::string_view name, bool remote);

@@ -24,20 +24,22 @@ TEST(Confirmations, ButtonsYesAndTexts) {
     std::vector<std::string> buttons;
     std::size_t yes;
     bool warning;
+    std::size_t focused;  // the button Enter presses: never a removal's yes
   };
   const Case cases[] = {
-      {delete_confirmation("내 폰"), {"삭제", "취소"}, 0, true},
-      {direct_confirmation(443), {"아니오", "허용"}, 1, false},
-      {remote_confirmation(true), {"아니오", "허용"}, 1, false},
-      {file_write_confirmation(), {"아니오", "허용"}, 1, false},
-      {remove_browse_folder_confirmation("/home/a"), {"빼기", "취소"}, 0, false},
-      {running_confirmation("x"), {"새 폰 연결", "닫기"}, 0, false},
+      {delete_confirmation("내 폰"), {"삭제", "취소"}, 0, true, 1},
+      {direct_confirmation(443), {"아니오", "허용"}, 1, false, 0},
+      {remote_confirmation(true), {"아니오", "허용"}, 1, false, 0},
+      {file_write_confirmation(), {"아니오", "허용"}, 1, false, 0},
+      {remove_browse_folder_confirmation("/home/a"), {"빼기", "취소"}, 0, false, 1},
+      {running_confirmation("x"), {"새 폰 연결", "닫기"}, 0, false, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.q.request.title, "Quillmere PC");
     EXPECT_EQ(c.q.request.buttons, c.buttons);
     EXPECT_EQ(c.q.yes, c.yes);
     EXPECT_EQ(c.q.request.warning, c.warning);
+    EXPECT_EQ(c.q.request.default_button, c.focused) << c.buttons[0];
     // Only the yes button consents; the other button and a window closed without a button
     // (Escape, the close button, discarded work) are a no.
     EXPECT_TRUE(is_yes(c.q, c.yes));
@@ -52,6 +54,8 @@ TEST(Confirmations, ButtonsYesAndTexts) {
             "허용하시겠어요?");
   EXPECT_EQ(remove_browse_folder_confirmation("/home/a/사진").request.text,
             "휴대폰이 둘러볼 폴더에서 뺄까요?\n\n/home/a/사진\n\n폴더와 그 안의 파일은 그대로 있습니다.");
+  EXPECT_EQ(open_failed_text("/home/a/받은 파일", "xdg-open: ended with status 3"),
+            "열지 못했습니다.\n\n/home/a/받은 파일\nxdg-open: ended with status 3");
   EXPECT_EQ(error_alert("x").buttons, std::vector<std::string>{"확인"});
   EXPECT_TRUE(error_alert("x").warning);
   EXPECT_FALSE(info_alert("x").warning);

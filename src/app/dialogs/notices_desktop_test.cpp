@@ -53,7 +53,7 @@ TEST(Notifications, WithoutANotifierTheTextIsShownInAWindow) {
   std::string title;
   desktop_test::on_worker([&] {
     std::promise<void> done;
-    desktop_test::when_on_top("창으로 보기", [&](QMessageBox& box) {
+    desktop_test::when_shown("창으로 보기", [&](QMessageBox& box) {
       title = box.text().toStdString();
       desktop_test::click(box, "확인");
       done.set_value();

@@ -30,6 +30,14 @@ void ask(const alerts::Alerts& alerts, const std::shared_ptr<AlertPairingUi::Sta
   record(*state, shown.token);
 }
 
+// Closes the number help once a phone has paired or its window has closed.
+void end_help(const alerts::Alerts& alerts, AlertPairingUi::State& state, bool paired) {
+  std::lock_guard hold(state.lock);
+  if (!state.help || (!paired && state.help->window_open())) return;
+  alerts.dismiss(state.help->token);
+  state.help.reset();
+}
+
 rt::oneshot::Receiver<bool> refused(AlertPairingUi::State& state) {
   state.paired = false;
   auto [reply, answer] = rt::oneshot::channel<bool>();
@@ -131,6 +139,7 @@ void AlertPairingUi::close_code(bool completed) {
   } else if (kind == Showing::QrConfirmation) {
     close_qr();
   }
+  end_help(alerts_, *state_, announce);
   if (announce) toast_(dialogs::kTitle, kPairedText);
 }
 
@@ -180,13 +189,15 @@ void AlertPairingUi::show_qr(const qr_image::Matrix& matrix, std::chrono::second
   auto closed = std::make_shared<Action>(std::move(on_closed));
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto token = std::make_shared<alerts::Token>(0);
-  auto answered = [state = state_, cancel, closed, on_wifi = std::move(on_wifi), token](alerts::Answer clicked) {
+  auto answered = [alerts = alerts_, state = state_, cancel, closed, on_wifi = std::move(on_wifi),
+                   token](alerts::Answer clicked) {
     if (*cancel) return;  // a QR confirmation took the window over
     {
       std::lock_guard hold(state->lock);
       if (state->qr && state->qr->token == *token) state->qr.reset();
     }
     if (*closed) (*closed)();
+    end_help(alerts, *state, false);  // the QR window's end closes the number window too
     if (clicked == kWifi && on_wifi) on_wifi();
   };
   std::lock_guard hold(state_->lock);
@@ -207,6 +218,22 @@ void AlertPairingUi::close_qr() {
   if (!entry) return;
   alerts_.dismiss(entry->token);
   if (*entry->on_closed) (*entry->on_closed)();
+  end_help(alerts_, *state_, false);
+}
+
+void AlertPairingUi::show_number_help(std::string_view text, std::chrono::seconds window,
+                                      std::function<bool()> window_open) {
+  auto token = std::make_shared<alerts::Token>(0);
+  auto closed = [state = state_, token](alerts::Answer) {
+    std::lock_guard hold(state->lock);
+    if (state->help && state->help->token == *token) state->help.reset();
+  };
+  std::lock_guard hold(state_->lock);
+  if (state_->help) alerts_.dismiss(state_->help->token);
+  auto shown = alerts_.show_dismissible(dialogs::info_alert(text), std::move(closed));
+  *token = shown.token;
+  state_->help = NumberHelp{shown.token, std::move(window_open)};
+  alerts_.dismiss_after(shown.token, window);
 }
 
 bool AlertPairingUi::pairing_in_progress() const {

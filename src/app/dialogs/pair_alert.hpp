@@ -63,6 +63,10 @@ class AlertPairingUi final : public pairing_flow::PairingUi {
   void show_qr(const qr_image::Matrix& matrix, std::chrono::seconds validity, std::string_view pc_name,
                const std::vector<dialogs::Ipv4>& addresses, Action on_closed, Action on_wifi);
   void close_qr();
+  // Shows the number pairing's help while the number window lasts: it closes after `window`,
+  // once a phone has paired, and once `window_open` says the window has closed at the end of an
+  // attempt or of the QR window. Replaces a help that is open.
+  void show_number_help(std::string_view text, std::chrono::seconds window, std::function<bool()> window_open);
   // A code or number confirmation alert is tracked, or a QR confirmation runs.
   bool pairing_in_progress() const;
   // The alerts its windows go through.
@@ -74,11 +78,16 @@ class AlertPairingUi final : public pairing_flow::PairingUi {
     alerts::Token token = 0;                    // the window, then its confirmation alert
     bool confirming = false;
   };
+  struct NumberHelp {
+    alerts::Token token = 0;
+    std::function<bool()> window_open;
+  };
   // Shared with the alerts' answers.
   struct State {
     mutable std::mutex lock;
     std::optional<alerts::Token> code;  // the code alert, then the number confirmation
     std::optional<QrEntry> qr;
+    std::optional<NumberHelp> help;
     std::atomic<Showing> showing{Showing::Nothing};
     std::atomic<bool> paired{false};  // the last confirmation was answered yes
   };

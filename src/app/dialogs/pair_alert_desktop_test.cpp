@@ -1,12 +1,15 @@
 // The pairing alerts on a real X server, driven as a session drives them: the code alert, its
 // cancellation, the confirmation answered, declined, escaped or closed by a disconnection, the
-// QR window with its buttons, expiry and replacement, and the QR confirmation.
+// QR window with its buttons, expiry and replacement, the QR confirmation, and the number
+// pairing's help, which lasts as long as the number window.
 
 #include <QKeyEvent>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -23,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using desktop_test::click;
 using desktop_test::on_worker;
-using desktop_test::when_on_top;
+using desktop_test::when_shown;
 
 constexpr auto kBound = 20s;  // a fault fails the test instead of hanging it
 
@@ -68,24 +71,22 @@ bool answered_at_once(rt::oneshot::Receiver<bool>& answer, bool expected) {
   return r.ok() && *r == expected;
 }
 
-// The text of the alert on top, "" when none (asked on the main thread).
-std::string top_text() {
-  std::promise<std::string> text;
-  ui::post([&] {
-    QMessageBox* box = desktop_test::top_alert();
-    text.set_value(box != nullptr && box->isVisible() ? box->informativeText().toStdString() : "");
-  });
-  return text.get_future().get();
+// Whether an alert with this text is on screen.
+bool shown(const std::string& text) {
+  const auto texts = desktop_test::alert_texts();
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
 bool gone(const std::string& text) {
-  return eventually([&] { return top_text() != text; });
+  return eventually([&] { return !shown(text); });
 }
 
-// Acts on the alert with this text once it is on top and waits until that was done.
+bool none_shown() { return desktop_test::alert_texts().empty(); }
+
+// Acts on the alert with this text once it is shown and waits until that was done.
 void on_top(const std::string& text, const std::function<void(QMessageBox&)>& act) {
   std::promise<void> done;
-  when_on_top(text, [&](QMessageBox& box) {
+  when_shown(text, [&](QMessageBox& box) {
     act(box);
     done.set_value();
   });
@@ -135,7 +136,7 @@ TEST_F(PairAlertTest, CancellingTheCodeRefusesTheRightDigitsWithoutAQuestion) {
       auto answer = pairing->confirm("갤럭시");
       EXPECT_TRUE(answered_at_once(answer, false)) << how;
       std::this_thread::sleep_for(100ms);
-      EXPECT_EQ(top_text(), "") << how << ": no question was shown";
+      EXPECT_TRUE(none_shown()) << how << ": no question was shown";
       pairing->close_code(false);
     }
   });
@@ -157,7 +158,7 @@ TEST_F(PairAlertTest, AcceptedAndSavedIsAnnouncedAndClosesAnOpenQrWindow) {
     });
     EXPECT_EQ(answer_of(answer), true);
     pairing->close_code(true);
-    EXPECT_TRUE(eventually([&] { return top_text().empty(); })) << "the code and QR windows are closed";
+    EXPECT_TRUE(eventually(none_shown)) << "the code and QR windows are closed";
     EXPECT_FALSE(pairing->pairing_in_progress());
     // close_code ran the closer, and so does the window's answer once the window has closed.
     EXPECT_TRUE(eventually([&] { return actions.get().size() == 2; }));
@@ -260,12 +261,69 @@ TEST_F(PairAlertTest, AQrConfirmationTakesTheWindowOverOnce) {
       pairing->close_code(accept);
       EXPECT_FALSE(pairing->pairing_in_progress());
       std::this_thread::sleep_for(100ms);
-      EXPECT_EQ(top_text(), "") << "the QR window does not come back";
+      EXPECT_TRUE(none_shown()) << "the QR window does not come back";
     }
   });
   // The taken-over window's answer does nothing; close_code runs the closer once per window.
   EXPECT_EQ(actions.get(), (std::vector<std::string>{"closed no", "closed yes"}));
   EXPECT_EQ(toasts.get(), std::vector<std::string>{"Quillmere PC: 새 폰이 연결되었습니다."});
+}
+
+TEST_F(PairAlertTest, TheNumberHelpLastsAsLongAsTheNumberWindow) {
+  const std::string help = "숫자 방식 도움말";
+  auto window_open = std::make_shared<std::atomic<bool>>(true);  // the gate's number window
+  struct Case {
+    const char* how;
+    std::chrono::seconds length;
+    std::function<void()> then;  // what happens while the help is open
+    bool closes;
+  };
+  // A number attempt that ends accepted and saved, or failed, leaving the window so.
+  const auto attempt = [&](bool paired, bool window_after) {
+    pairing->show_code("갤럭시", "1234567890");
+    on_top(code, [](QMessageBox&) {});
+    if (paired) {
+      auto answer = pairing->confirm("갤럭시");
+      on_top(question, [](QMessageBox& box) { click(box, "연결 허용"); });
+      EXPECT_EQ(answer_of(answer), true);
+    }
+    *window_open = window_after;
+    pairing->close_code(paired);
+  };
+  const Case cases[] = {
+      {"its time is up", 1s, [] {}, true},
+      // The gate closes the window only after the paired attempt has ended.
+      {"a phone paired", 120s, [&] { attempt(true, true); }, true},
+      {"a wrong number closed the window", 120s, [&] { attempt(false, false); }, true},
+      {"a failed attempt leaves the window open", 120s, [&] { attempt(false, true); }, false},
+      {"the QR window's end closed the window", 120s,
+       [&] {
+         open_qr("both");
+         on_top(qr_window(), [&](QMessageBox& box) {
+           *window_open = false;  // as the service's closer does
+           click(box, "닫기");
+         });
+       },
+       true},
+      {"another help replaces it", 120s, [&] { pairing->show_number_help("다른 도움말", 120s, [] { return true; }); },
+       true},
+  };
+  on_worker([&] {
+    for (const auto& c : cases) {
+      *window_open = true;
+      pairing->show_number_help(help, c.length, [window_open] { return window_open->load(); });
+      on_top(help, [](QMessageBox&) {});
+      c.then();
+      if (c.closes) {
+        EXPECT_TRUE(gone(help)) << c.how;
+      } else {
+        EXPECT_TRUE(shown(help)) << c.how;
+      }
+      const auto left = desktop_test::alert_texts();
+      for (const auto& text : left) when_shown(text, [](QMessageBox& box) { box.close(); });
+      EXPECT_TRUE(eventually(none_shown)) << c.how;
+    }
+  });
 }
 
 TEST_F(PairAlertTest, TheQrPictureOnScreenReadsBack) {

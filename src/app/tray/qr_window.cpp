@@ -9,12 +9,12 @@ namespace quillmere::qr_window {
 
 Computer this_computer() { return Computer{discovery::pc_name(), dialogs::private_ipv4()}; }
 
-bool open_qr_window(const service::ServiceHandle& service, pair_alert::AlertPairingUi& pairing,
+bool open_qr_window(const service::ServiceHandle& service, const std::shared_ptr<pair_alert::AlertPairingUi>& pairing,
                     std::chrono::seconds duration, bool tell_when_busy, const Computer& computer) {
-  const bool ours = pairing.pairing_in_progress();
+  const bool ours = pairing->pairing_in_progress();
   if (ours || service.pairing_busy()) {
     if (!tell_when_busy) return false;
-    if (!ours) dialogs::show_info_async(pairing.alerts(), kBusyText);
+    if (!ours) dialogs::show_info_async(pairing->alerts(), kBusyText);
     return true;
   }
   if (computer.addresses.empty()) return false;
@@ -33,15 +33,24 @@ bool open_qr_window(const service::ServiceHandle& service, pair_alert::AlertPair
   }
 
   auto fallback_used = std::make_shared<std::atomic<bool>>(false);
-  auto open_number = service.number_opener(kNumberWindow);
-  auto number_fallback = [fallback_used, open_number, computer, alerts = pairing.alerts()] {
+  auto number_fallback = [fallback_used, open_number = service.number_opener(kNumberWindow),
+                          window_open = service.number_window_query(), computer, pairing] {
     if (fallback_used->exchange(true)) return;
-    open_number();
-    dialogs::show_info_async(alerts, dialogs::connect_help_text(computer.name, computer.addresses));
+    open_number_pairing(open_number, window_open, *pairing, kNumberWindow, computer);
   };
-  pairing.show_qr(*matrix, duration, computer.name, computer.addresses, service.qr_closer_for(*link),
-                  std::move(number_fallback));
+  pairing->show_qr(*matrix, duration, computer.name, computer.addresses, service.qr_closer_for(*link),
+                   std::move(number_fallback));
   return true;
+}
+
+void open_number_pairing(const std::function<bool()>& open_number, std::function<bool()> window_open,
+                         pair_alert::AlertPairingUi& pairing, std::chrono::seconds window, const Computer& computer) {
+  if (!open_number()) {
+    dialogs::show_error(pairing.alerts(), kNoServerText);
+    return;
+  }
+  pairing.show_number_help(dialogs::connect_help_text(computer.name, computer.addresses), window,
+                           std::move(window_open));
 }
 
 }  // namespace quillmere::qr_window

@@ -46,6 +46,11 @@ void PairingGate::close_number() {
   inner_.number_until.reset();
 }
 
+bool PairingGate::number_open(Instant now) const {
+  std::lock_guard lock(mutex_);
+  return holds(inner_.number_until, now);
+}
+
 Secret PairingGate::open_qr(Clock::duration length, Instant now) {
   Secret secret = qr::random_secret();
   std::lock_guard lock(mutex_);

@@ -90,6 +90,8 @@ class PairingGate {
   // Opens the number window for `length` from now, replacing any earlier one.
   void open_number(Clock::duration length, Instant now);
   void close_number();
+  // Whether the number window is open at `now`.
+  bool number_open(Instant now) const;
 
   // Opens the QR window for `length` from now with a fresh random secret, which it returns;
   // replaces any earlier QR window. The number window and the phase are left alone.

@@ -98,6 +98,7 @@ TEST_F(GateTest, NumberWindowOpensClosesAndEndsByTime) {
     PairingGate g{kLockout};
     g.open_number(kWindow, at(0s));
     c.change(g);
+    EXPECT_EQ(g.number_open(at(c.asked_at)), c.expected == BeginResult::Begun) << c.name;
     EXPECT_EQ(begin(g, at(c.asked_at)), c.expected) << c.name;
   }
 }

@@ -306,8 +306,16 @@ void ServiceHandle::open_pairing(Clock::duration window) const { inner_->gate->o
 
 bool ServiceHandle::pairing_busy() const { return inner_->gate->is_busy(); }
 
-Action ServiceHandle::number_opener(Clock::duration window) const {
-  return [gate = inner_->gate, window] { gate->open_number(window, Clock::now()); };
+std::function<bool()> ServiceHandle::number_opener(Clock::duration window) const {
+  return [gate = inner_->gate, status = inner_->status.subscribe(), window] {
+    if (!std::holds_alternative<ServiceStatus::Running>(status.borrow()->kind)) return false;
+    gate->open_number(window, Clock::now());
+    return true;
+  };
+}
+
+std::function<bool()> ServiceHandle::number_window_query() const {
+  return [gate = inner_->gate] { return gate->number_open(Clock::now()); };
 }
 
 std::optional<std::string> ServiceHandle::open_qr_pairing(Clock::duration window,

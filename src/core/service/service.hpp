@@ -165,8 +165,11 @@ class ServiceHandle {
   // Number pairing is allowed for `window` from now.
   void open_pairing(Clock::duration window) const;
   bool pairing_busy() const;
-  // An action that opens the number window then; it holds the pairing gate, not the handle.
-  Action number_opener(Clock::duration window) const;
+  // An action that opens the number window then, but only while a server listens, and says
+  // whether it did; it holds the pairing gate and the status, not the handle.
+  std::function<bool()> number_opener(Clock::duration window) const;
+  // Whether the number window is open now; it holds the pairing gate, not the handle.
+  std::function<bool()> number_window_query() const;
   // Opens the QR pairing window and gives its link for these hosts, the server's port and the
   // name; none (and no window) while no server runs.
   std::optional<std::string> open_qr_pairing(Clock::duration window, std::vector<asio::ip::address_v4> hosts,

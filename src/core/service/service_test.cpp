@@ -466,9 +466,15 @@ TEST_F(ServiceHandleTest, PairingWindowsBelongToTheServiceNotToTheServer) {
   gate.finish_quietly();
   gate.close_number();
 
-  const Action open = handle->number_opener(2min);
-  handle.reset();  // the action holds the gate, not the handle
-  open();
+  const auto open = handle->number_opener(2min);
+  const auto is_open = handle->number_window_query();
+  handle.reset();  // the actions hold the gate and the status, not the handle
+  EXPECT_FALSE(open()) << "no server listens: the window stays closed";
+  EXPECT_FALSE(is_open());
+  EXPECT_EQ(gate.try_begin(now(), preempted), pairing_state::BeginResult::Closed);
+  inner->status.send(ServiceStatus{ServiceStatus::Running{47811}});
+  EXPECT_TRUE(open());
+  EXPECT_TRUE(is_open());
   EXPECT_EQ(gate.try_begin(now(), preempted), pairing_state::BeginResult::Begun);
 }
 

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -137,6 +140,35 @@ TEST_F(StandIns, LauncherPassesTheAddressAsOneArgumentAndReapsTheChild) {
   const auto missing = launcher::open(children, "https://www.youtube.com/", (dir / "absent").string());
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error(), HasSubstr("absent"));
+}
+
+TEST_F(StandIns, LauncherTellsOfAnOpenerThatEndsInFailure) {
+  struct Case {
+    const char* name;
+    const char* body;
+    std::optional<std::string> told;  // none: it ended well, and nothing is told
+  };
+  const Case cases[] = {
+      {"well", "exit 0", std::nullopt},
+      {"status", "exit 3", (dir / "status").string() + ": ended with status 3"},
+      {"signal", "kill -KILL $$", (dir / "signal").string() + ": ended by signal 9"},
+  };
+  reaper::Reaper children;
+  for (const auto& c : cases) {
+    // The promise goes with the child once it is reaped: told or not, the future is ready then.
+    auto told = std::make_shared<std::promise<std::string>>();
+    auto reason = told->get_future();
+    ASSERT_TRUE(launcher::open(children, "/home/me/사진", script(c.name, c.body),
+                               [told = std::move(told)](std::string why) { told->set_value(why); })
+                    .ok());
+    ASSERT_EQ(reason.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name << " was never reaped";
+    std::optional<std::string> got;
+    try {
+      got = reason.get();
+    } catch (const std::future_error&) {
+    }
+    EXPECT_EQ(got, c.told) << c.name;
+  }
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "platform/launcher.hpp"
 
@@ -12,7 +14,18 @@ extern char** environ;
 
 namespace quillmere::launcher {
 
-Status<std::string> open(reaper::Reaper& children, std::string_view target, std::string_view program) {
+namespace {
+
+// Why a child with this wait status failed; none when it ended well.
+std::optional<std::string> failure(const std::string& program, int wait_status) {
+  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) return std::nullopt;
+  if (WIFSIGNALED(wait_status)) return program + ": ended by signal " + std::to_string(WTERMSIG(wait_status));
+  return program + ": ended with status " + std::to_string(WEXITSTATUS(wait_status));
+}
+
+}  // namespace
+
+Status<std::string> open(reaper::Reaper& children, std::string_view target, std::string_view program, Failed failed) {
   std::string program_arg(program);
   std::string target_arg(target);
   char* argv[] = {program_arg.data(), target_arg.data(), nullptr};
@@ -24,7 +37,13 @@ Status<std::string> open(reaper::Reaper& children, std::string_view target, std:
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return Err(program_arg + ": " + std::strerror(error));
   // The opener may run for as long as the browser does.
-  children.adopt(pid);
+  reaper::Reaper::Ended ended;
+  if (failed) {
+    ended = [program_arg, failed = std::move(failed)](int wait_status) {
+      if (auto why = failure(program_arg, wait_status)) failed(std::move(*why));
+    };
+  }
+  children.adopt(pid, std::move(ended));
   return Unit{};
 }
 

@@ -28,16 +28,18 @@ int pidfd_of(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0
 struct Child {
   pid_t pid;
   int fd;  // -1 where no pidfd could be had: tried without waiting at every wake
+  Reaper::Ended ended;
 };
 
-// Reaps the child when it has ended; true when it is gone.
-bool reaped(const Child& child) {
+// Reaps the child when it has ended, telling its `ended` when `tell`; true when it is gone.
+bool reaped(const Child& child, bool tell = true) {
   int status = 0;
   pid_t got = 0;
   while ((got = waitpid(child.pid, &status, WNOHANG)) < 0 && errno == EINTR) {
   }
   if (got == 0) return false;  // still running
   if (child.fd >= 0) close(child.fd);
+  if (tell && got == child.pid && child.ended) child.ended(status);
   return true;
 }
 
@@ -45,7 +47,7 @@ bool reaped(const Child& child) {
 
 struct Reaper::Impl {
   std::mutex lock;
-  std::vector<pid_t> adopted;  // handed over, not yet watched; under lock
+  std::vector<Child> adopted;  // handed over, not yet watched (fd unset); under lock
   bool ending = false;         // under lock
   int wake = -1;
   std::thread thread;
@@ -63,7 +65,10 @@ struct Reaper::Impl {
       {
         std::lock_guard hold(lock);
         if (ending) break;
-        for (const pid_t pid : adopted) children.push_back(Child{pid, pidfd_of(pid)});
+        for (Child& child : adopted) {
+          child.fd = pidfd_of(child.pid);
+          children.push_back(std::move(child));
+        }
         adopted.clear();
       }
       std::erase_if(children, [](const Child& child) { return child.fd < 0 && reaped(child); });
@@ -80,8 +85,9 @@ struct Reaper::Impl {
         }
       }
     }
+    // Those that ended are reaped untold: whoever was to hear of it may be ending too.
     for (const Child& child : children) {
-      if (!reaped(child) && child.fd >= 0) close(child.fd);
+      if (!reaped(child, false) && child.fd >= 0) close(child.fd);
     }
   }
 };
@@ -100,7 +106,7 @@ Reaper::~Reaper() {
   if (impl_->wake >= 0) close(impl_->wake);
 }
 
-void Reaper::adopt(pid_t pid) {
+void Reaper::adopt(pid_t pid, Ended ended) {
   std::lock_guard hold(impl_->lock);
   if (!impl_->thread.joinable()) {
     impl_->wake = eventfd(0, EFD_CLOEXEC);
@@ -115,7 +121,7 @@ void Reaper::adopt(pid_t pid) {
       std::abort();
     }
   }
-  impl_->adopted.push_back(pid);
+  impl_->adopted.push_back(Child{pid, -1, std::move(ended)});
   impl_->nudge();
 }
 

@@ -1,5 +1,6 @@
 // The reaper with real children: those that end are reaped, whichever thread hands them over,
-// and its end leaves a child that runs on to whoever waits for it.
+// each one's end is told with its status, and the reaper's end leaves a child that runs on to
+// whoever waits for it, untold.
 
 #include "platform/reaper.hpp"
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -67,16 +69,44 @@ TEST(Reaper, ChildrenThatEndAreReapedWhoeverHandsThemOver) {
   for (const pid_t pid : children) EXPECT_TRUE(eventually_reaped(pid)) << pid;
 }
 
+TEST(Reaper, EachEndIsToldWithItsStatus) {
+  struct Case {
+    std::vector<std::string> command;
+    bool exited;
+    int code;  // the exit status, or the signal
+  };
+  const Case cases[] = {
+      {{"true"}, true, 0},
+      {{"sh", "-c", "exit 3"}, true, 3},
+      {{"sh", "-c", "kill -TERM $$"}, false, SIGTERM},
+  };
+  Reaper reaper;
+  std::vector<std::future<int>> told;
+  for (const auto& c : cases) {
+    auto status = std::make_shared<std::promise<int>>();
+    told.push_back(status->get_future());
+    reaper.adopt(start(c.command), [status](int wait_status) { status->set_value(wait_status); });
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_EQ(told[i].wait_for(kBound), std::future_status::ready) << cases[i].command.back();
+    const int status = told[i].get();
+    EXPECT_EQ(WIFEXITED(status), cases[i].exited) << cases[i].command.back();
+    EXPECT_EQ(cases[i].exited ? WEXITSTATUS(status) : WTERMSIG(status), cases[i].code) << cases[i].command.back();
+  }
+}
+
 TEST(Reaper, ItsEndLeavesAChildThatRunsOn) {
   const pid_t runs_on = start({"sleep", "60"});
   auto reaper = std::make_unique<Reaper>();
-  reaper->adopt(runs_on);
+  bool told = false;
+  reaper->adopt(runs_on, [&](int) { told = true; });
   auto ended = std::async(std::launch::async, [&] { reaper.reset(); });
   ASSERT_EQ(ended.wait_for(kBound), std::future_status::ready) << "the reaper waited for a running child";
   ASSERT_EQ(kill(runs_on, SIGKILL), 0);
   int status = 0;
   EXPECT_EQ(waitpid(runs_on, &status, 0), runs_on) << "the child was taken away";
   EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_FALSE(told) << "the end of a child reaped elsewhere was told";
 }
 
 }  // namespace

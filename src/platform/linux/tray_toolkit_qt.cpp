@@ -1,11 +1,12 @@
-// The tray on Qt 6: QSystemTrayIcon with QMenu and QAction. Item ids are counters; a submenu's
-// item is its QMenu's menu action. Each distinct icon picture becomes one QIcon, kept: Qt holds
-// on to the pixmaps of every new icon it is given, and the animation shows the same few
-// pictures over and over.
+// The tray on Qt 6: QSystemTrayIcon with QMenu and QAction; a left click on the icon opens the
+// menu as a right click does. Item ids are counters; a submenu's item is its QMenu's menu
+// action. Each distinct icon picture becomes one QIcon, kept: Qt holds on to the pixmaps of
+// every new icon it is given, and the animation shows the same few pictures over and over.
 
 #include "platform/tray_toolkit.hpp"
 
 #include <QAction>
+#include <QCursor>
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
@@ -108,6 +109,10 @@ class QtToolkit final : public Toolkit {
     if (!made.ok()) return Err(made.error());
     tray_ = std::make_unique<QSystemTrayIcon>(**made);
     tray_->setContextMenu(menu);
+    // A left click opens the same menu as a right click, where the pointer is.
+    QObject::connect(tray_.get(), &QSystemTrayIcon::activated, menu, [menu](QSystemTrayIcon::ActivationReason reason) {
+      if (reason == QSystemTrayIcon::Trigger) menu->popup(QCursor::pos());
+    });
     tray_->setToolTip(qt_text(tooltip));
     tray_->show();
     return Unit{};

@@ -1,7 +1,9 @@
 // The ui layer on Qt 6 Widgets. Posted work travels as an event to a receiver object owned by the
-// App, so Qt's nested modal loops run it too, and work still queued when the receiver goes is
-// deleted with it (closing whatever answer channel the work held). The quit signals reach the
-// main loop through a self-pipe that a socket notifier watches.
+// App, and work still queued when the receiver goes is deleted with it (closing whatever answer
+// channel the work held). Alerts and the folder chooser are dialogs shown without a modal loop
+// and without modality (a modal dialog would keep the clicks from the tray icon); each answers
+// from its `finished` signal and is deleted afterwards. The quit signals reach the main loop
+// through a self-pipe that a socket notifier watches.
 
 #include "platform/ui.hpp"
 
@@ -27,6 +29,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -119,16 +122,41 @@ class AlertBox : public QMessageBox {
 };
 
 // What the App shares with other threads (the receiver, under its lock) and with the main
-// thread's calls (the alerts shown now, innermost last).
+// thread's calls (the open windows, a quit that waits for them).
 struct MainThread {
   std::mutex lock;
   Receiver* receiver = nullptr;
-  std::vector<AlertBox*> alerts;
+  std::map<WindowId, QDialog*> windows;
+  WindowId last = 0;
+  bool quit_when_closed = false;
 };
 
 MainThread& main_thread() {
   static MainThread state;
   return state;
+}
+
+QString qt_text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// Puts the dialog on screen in front (a tray application has no window of its own there) and
+// registers it; `answer` runs once, when it has finished, after it has left the register.
+template <class Answer>
+WindowId open_window(QDialog* dialog, Answer answer) {
+  auto& state = main_thread();
+  const WindowId id = ++state.last;
+  state.windows.emplace(id, dialog);
+  dialog->setWindowModality(Qt::NonModal);
+  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, id, answer = std::move(answer)](int result) mutable {
+    auto& state = main_thread();
+    if (state.windows.erase(id) == 0) return;  // answered already
+    dialog->deleteLater();
+    answer(result);
+    if (state.quit_when_closed && state.windows.empty()) QCoreApplication::quit();
+  });
+  dialog->show();
+  dialog->raise();
+  dialog->activateWindow();
+  return id;
 }
 
 }  // namespace
@@ -150,12 +178,30 @@ App::~App() {
     std::lock_guard hold(main_thread().lock);
     main_thread().receiver = nullptr;
   }
+  // The open windows go without an answer: their callbacks are destroyed with them.
+  for (auto& [id, dialog] : std::exchange(main_thread().windows, {})) {
+    QObject::disconnect(dialog, &QDialog::finished, nullptr, nullptr);
+    delete dialog;
+  }
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the windows answered already
   impl_.reset();
 }
 
-int App::exec() { return QApplication::exec(); }
+int App::exec() {
+  main_thread().quit_when_closed = false;
+  return QApplication::exec();
+}
 
-void App::quit() { QCoreApplication::quit(); }
+void App::quit() {
+  post([] {
+    auto& state = main_thread();
+    if (state.windows.empty()) {
+      QCoreApplication::quit();
+    } else {
+      state.quit_when_closed = true;
+    }
+  });
+}
 
 bool on_main_thread() {
   auto* app = QCoreApplication::instance();
@@ -198,57 +244,61 @@ QuitSignals::QuitSignals(std::function<void(std::string_view)> quit)
 
 QuitSignals::~QuitSignals() { set_quit_signals(SIG_IGN); }
 
-std::optional<std::size_t> run_alert(const AlertRequest& request) {
-  AlertBox box;
-  box.setWindowTitle(QString::fromStdString(request.title));
-  box.setText(QString::fromStdString(request.title));
-  box.setInformativeText(QString::fromStdString(request.text));
-  box.setIcon(request.warning ? QMessageBox::Warning : QMessageBox::NoIcon);
+WindowId show_alert(const AlertRequest& request, AlertDone done) {
+  auto* box = new AlertBox;
+  box->setWindowTitle(QString::fromStdString(request.title));
+  box->setText(QString::fromStdString(request.title));
+  box->setInformativeText(QString::fromStdString(request.text));
+  box->setIcon(request.warning ? QMessageBox::Warning : QMessageBox::NoIcon);
   std::vector<QAbstractButton*> buttons;
   for (const auto& label : request.buttons) {
-    buttons.push_back(box.addButton(QString::fromStdString(label), QMessageBox::AcceptRole));
+    buttons.push_back(box->addButton(QString::fromStdString(label), QMessageBox::AcceptRole));
   }
-  if (!buttons.empty()) box.setDefaultButton(static_cast<QPushButton*>(buttons.front()));
+  QPushButton* focused = nullptr;
+  if (!buttons.empty()) {
+    focused = static_cast<QPushButton*>(buttons[request.default_button < buttons.size() ? request.default_button : 0]);
+    box->setDefaultButton(focused);
+  }
   if (request.image) {
     QPixmap picture;
     const auto& bytes = *request.image;
     if (picture.loadFromData(bytes.data(), static_cast<uint>(bytes.size()))) {
-      box.setIconPixmap(picture.scaled(kImageSidePixels, kImageSidePixels, Qt::KeepAspectRatio));
+      box->setIconPixmap(picture.scaled(kImageSidePixels, kImageSidePixels, Qt::KeepAspectRatio));
     }
   }
-  auto& alerts = main_thread().alerts;
-  alerts.push_back(&box);
-  // A tray application has no window of its own in front: bring the alert there.
-  box.show();
-  box.raise();
-  box.activateWindow();
-  box.exec();
-  alerts.pop_back();
-
-  QAbstractButton* clicked = box.clickedButton();
-  if (clicked == nullptr) return std::nullopt;
-  if (buttons.empty()) return 0;
-  for (std::size_t i = 0; i < buttons.size(); ++i) {
-    if (buttons[i] == clicked) return i;
-  }
-  return std::nullopt;
+  const WindowId id = open_window(box, [box, buttons, done = std::move(done)](int) {
+    QAbstractButton* clicked = box->clickedButton();
+    std::optional<std::size_t> answer;
+    if (clicked != nullptr && buttons.empty()) answer = 0;
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+      if (buttons[i] == clicked) answer = i;
+    }
+    done(answer);
+  });
+  if (focused != nullptr) focused->setFocus();
+  return id;
 }
 
-void abort_top_alert() {
-  auto& alerts = main_thread().alerts;
-  if (!alerts.empty()) alerts.back()->done(QDialog::Rejected);
+WindowId pick_folder(std::string_view message, FolderDone done) {
+  auto* panel = new QFileDialog(nullptr, qt_text(message));
+  panel->setFileMode(QFileDialog::Directory);
+  panel->setOption(QFileDialog::ShowDirsOnly);
+  return open_window(panel, [panel, done = std::move(done)](int result) {
+    const QStringList chosen = panel->selectedFiles();
+    if (result != QDialog::Accepted || chosen.size() != 1) {
+      done(std::nullopt);
+      return;
+    }
+    done(chosen.front().toStdString());
+  });
+}
+
+void close_window(WindowId id) {
+  const auto& windows = main_thread().windows;
+  const auto found = windows.find(id);
+  if (found != windows.end()) found->second->done(QDialog::Rejected);
 }
 
 bool x11_session() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
-
-std::optional<std::string> pick_folder(std::string_view message) {
-  QFileDialog panel(nullptr, QString::fromUtf8(message.data(), static_cast<qsizetype>(message.size())));
-  panel.setFileMode(QFileDialog::Directory);
-  panel.setOption(QFileDialog::ShowDirsOnly);
-  if (panel.exec() != QDialog::Accepted) return std::nullopt;
-  const QStringList chosen = panel.selectedFiles();
-  if (chosen.size() != 1) return std::nullopt;
-  return chosen.front().toStdString();
-}
 
 }  // namespace quillmere::ui

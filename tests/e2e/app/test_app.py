@@ -2,7 +2,7 @@
 instance per user, its log, a phone on loopback that views the screen, moves the pointer and
 uploads a file, pairing a new phone by PIN through the alerts, the file-access modes and a
 browse folder added through the tray menu, a start that fails on its settings folder, the
-tray menu, and quitting from the menu or by a signal."""
+tray menu (by either click, also while a window is open), and quitting from the menu or by a signal."""
 
 import asyncio
 import base64
@@ -322,9 +322,8 @@ def test_a_new_phone_pairs_by_pin_through_the_dialogs():
 
         secrets = []
         asyncio.run(phone())
-        # The connection help that came with the number window is still open: closed with its button.
-        subprocess.run(["xdotool", "mousemove", "640", "330", "key", "Return"], check=True)
-        time.sleep(0.5)
+        # The connection help that came with the number window went with it.
+        wait_until(lambda: not windows(ALERT), "the connection help stayed open after the phone paired")
         quit_from_menu(app)
         # The pairing is one line with its method and outcome; nothing of its secrets is logged.
         text = log_text()
@@ -332,6 +331,40 @@ def test_a_new_phone_pairs_by_pin_through_the_dialogs():
         messages = [line.split(": ", 1)[-1] for line in text.splitlines()]
         assert len(secrets) == 4
         assert not [m for m in messages if any(s in m for s in secrets)], text
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+
+
+def menu_shown():
+    """Whether the application's tray menu is on the screen: a window of the application that
+    is shown past the window manager, as popups are (its alerts are not)."""
+    from Xlib import X, display as xdisplay
+    d = xdisplay.Display()
+    try:
+        for win in d.screen().root.query_tree().children:
+            attributes = win.get_attributes()
+            if attributes.map_state != X.IsViewable or not attributes.override_redirect:
+                continue
+            if "quillmere-pc" in (win.get_wm_class() or ()) and win.get_geometry().width > 1:
+                return True
+        return False
+    finally:
+        d.close()
+
+
+def test_a_left_click_opens_the_menu_and_it_quits_while_a_window_is_open():
+    app, port = start_app()
+    try:
+        menu_pick(["Down", "Return"])  # "새 폰 연결": the number pairing's help opens
+        wait_until(lambda: windows(ALERT), "the connection help never opened")
+        subprocess.run(["xdotool", "mousemove", str(TRAY_ICON[0]), str(TRAY_ICON[1]), "click", "1"], check=True)
+        wait_until(menu_shown, "a left click on the icon opened no menu")
+        shot("menu-over-help.png")
+        subprocess.run(["xdotool", "key", "Up", "Return"], check=True)  # the last item: "종료"
+        assert app.wait(WAIT) == 0, app.stderr.read()
+        assert not windows(ALERT)
     finally:
         if app.poll() is None:
             app.kill()
