@@ -1,11 +1,13 @@
 // The view's cost. First one sharp 1920 x 1080 frame as the view builds it, capture excluded
 // (change hash, scaling where the size changes, JPEG, frame), beside TurboJPEG alone compressing
 // the same pixels at the same quality; the ratio between them is printed at the end (goal: at
-// most 1.2). Then a still screen under view: the process's CPU time per second while a view
+// most 1.2). The same frame scaled to 1280 x 720 first, beside libyuv's box scaler plus TurboJPEG
+// at 1280 x 720 (goal: at most 1.2), and the two scalers alone. Then a still screen under view: the process's CPU time per second while a view
 // samples an unchanging 1280 x 720 screen every 20 ms (goal: under 2 % of one core).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <libyuv/scale_argb.h>
 #include <turbojpeg.h>
 
 #include <chrono>
@@ -20,8 +22,10 @@
 #include "core/view/view.hpp"
 #include "core/view/view_policy.hpp"
 #include "support/server_state.hpp"
+#include "measure.hpp"
 
 namespace qm = quillmere;
+using quillmere::bench::load_average;
 
 namespace {
 
@@ -82,14 +86,23 @@ BENCHMARK(BM_ViewSharpFrame)->Unit(benchmark::kMillisecond);
 void BM_ViewSharpFrameScaledTo1280(benchmark::State& state) { view_frame(state, 1280, 720); }
 BENCHMARK(BM_ViewSharpFrameScaledTo1280)->Unit(benchmark::kMillisecond);
 
-void BM_TurboJpegAlone(benchmark::State& state) {
+// TurboJPEG compressing the picture, after libyuv's box filter has scaled it to out_w x out_h
+// when that differs from the picture's size.
+void turbojpeg(benchmark::State& state, std::uint32_t out_w, std::uint32_t out_h) {
   tjhandle tj = tjInitCompress();
-  unsigned char* out = tjAlloc(static_cast<int>(tjBufSize(kWidth, kHeight, TJSAMP_420)));
+  unsigned char* out = tjAlloc(static_cast<int>(tjBufSize(out_w, out_h, TJSAMP_420)));
+  qm::screen::Pixels scaled(std::size_t{out_w} * out_h * 4);
+  const bool scales = out_w != kWidth || out_h != kHeight;
   unsigned long size = 0;
   for (auto _ : state) {
-    size = tjBufSize(kWidth, kHeight, TJSAMP_420);
-    if (tjCompress2(tj, pixels().data(), kWidth, kWidth * 4, kHeight, TJPF_BGRA, &out, &size, TJSAMP_420,
-                    kSharpQuality, TJFLAG_NOREALLOC) != 0) {
+    const std::uint8_t* from = pixels().data();
+    if (scales) {
+      libyuv::ARGBScale(from, kWidth * 4, kWidth, kHeight, scaled.data(), out_w * 4, out_w, out_h, libyuv::kFilterBox);
+      from = scaled.data();
+    }
+    size = tjBufSize(out_w, out_h, TJSAMP_420);
+    if (tjCompress2(tj, from, out_w, out_w * 4, out_h, TJPF_BGRA, &out, &size, TJSAMP_420, kSharpQuality,
+                    TJFLAG_NOREALLOC) != 0) {
       state.SkipWithError(tjGetErrorStr2(tj));
       break;
     }
@@ -99,7 +112,28 @@ void BM_TurboJpegAlone(benchmark::State& state) {
   tjFree(out);
   tjDestroy(tj);
 }
+
+void BM_TurboJpegAlone(benchmark::State& state) { turbojpeg(state, kWidth, kHeight); }
 BENCHMARK(BM_TurboJpegAlone)->Unit(benchmark::kMillisecond);
+
+void BM_LibyuvBoxThenTurboJpeg1280(benchmark::State& state) { turbojpeg(state, 1280, 720); }
+BENCHMARK(BM_LibyuvBoxThenTurboJpeg1280)->Unit(benchmark::kMillisecond);
+
+// The scalers alone, 1920 x 1080 to 1280 x 720: the view's and libyuv's box filter.
+void BM_ShrinkTo1280(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(qm::screen::shrink_bgra(pixels(), kWidth, kHeight, 1280, 720).data());
+}
+BENCHMARK(BM_ShrinkTo1280)->Unit(benchmark::kMillisecond);
+
+void BM_LibyuvBoxTo1280(benchmark::State& state) {
+  qm::screen::Pixels scaled(std::size_t{1280} * 720 * 4);
+  for (auto _ : state) {
+    libyuv::ARGBScale(pixels().data(), kWidth * 4, kWidth, kHeight, scaled.data(), 1280 * 4, 1280, 720,
+                      libyuv::kFilterBox);
+    benchmark::DoNotOptimize(scaled.data());
+  }
+}
+BENCHMARK(BM_LibyuvBoxTo1280)->Unit(benchmark::kMillisecond);
 
 // The change hash of one 1280 x 720 sample, which the view computes for every sample it takes.
 void BM_SampleHash1280x720(benchmark::State& state) {
@@ -196,17 +230,26 @@ int main(int argc, char** argv) {
   Collecting reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& t = reporter.seconds;
+  const std::string load = load_average();
   if (t.count("BM_ViewSharpFrame") && t.count("BM_TurboJpegAlone")) {
-    std::printf("\nsharp 1920x1080 frame (CPU time): view %.2f ms, TurboJPEG alone %.2f ms, ratio %.3f (goal <= 1.2)\n",
+    std::printf("\nsharp 1920x1080 frame (CPU time): view %.2f ms, TurboJPEG alone %.2f ms, ratio %.3f (goal <= 1.2), load %s\n",
                 t.at("BM_ViewSharpFrame"), t.at("BM_TurboJpegAlone"),
-                t.at("BM_ViewSharpFrame") / t.at("BM_TurboJpegAlone"));
+                t.at("BM_ViewSharpFrame") / t.at("BM_TurboJpegAlone"), load.c_str());
   }
-  if (t.count("BM_ViewSharpFrameScaledTo1280") && t.count("BM_TurboJpegAlone")) {
-    std::printf("scaled to 1280x720 first: view %.2f ms, ratio to TurboJPEG of the full picture %.3f\n",
-                t.at("BM_ViewSharpFrameScaledTo1280"), t.at("BM_ViewSharpFrameScaledTo1280") / t.at("BM_TurboJpegAlone"));
+  if (t.count("BM_ViewSharpFrameScaledTo1280") && t.count("BM_LibyuvBoxThenTurboJpeg1280")) {
+    std::printf("scaled to 1280x720 first: view %.2f ms, libyuv box + TurboJPEG at 1280x720 %.2f ms, ratio %.3f "
+                "(goal <= 1.2), load %s\n",
+                t.at("BM_ViewSharpFrameScaledTo1280"), t.at("BM_LibyuvBoxThenTurboJpeg1280"),
+                t.at("BM_ViewSharpFrameScaledTo1280") / t.at("BM_LibyuvBoxThenTurboJpeg1280"), load.c_str());
+  }
+  if (t.count("BM_ShrinkTo1280") && t.count("BM_LibyuvBoxTo1280")) {
+    std::printf("1920x1080 to 1280x720 alone: view's box filter %.2f ms, libyuv's %.2f ms, ratio %.3f, load %s\n",
+                t.at("BM_ShrinkTo1280"), t.at("BM_LibyuvBoxTo1280"), t.at("BM_ShrinkTo1280") / t.at("BM_LibyuvBoxTo1280"),
+                load.c_str());
   }
   const double share = still_screen_cost();
-  std::printf("still 1280x720 screen under view: %.2f %% of one core (goal < 2 %%)\n", share * 100);
+  std::printf("still 1280x720 screen under view: %.2f %% of one core (goal < 2 %%), load %s\n", share * 100,
+              load_average().c_str());
   benchmark::Shutdown();
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/view/box_filter.hpp"
+
 namespace quillmere::screen {
 
 namespace {
@@ -108,46 +110,6 @@ std::int16_t limited_pointer(std::int16_t at, std::uint32_t from, std::uint32_t 
   return static_cast<std::int16_t>(std::min<std::uint64_t>(scaled, to - 1));
 }
 
-// For each target index, the source span [first, end) it averages.
-struct Span {
-  std::uint32_t first;
-  std::uint32_t end;
-};
-
-std::vector<Span> spans(std::uint32_t source, std::uint32_t target) {
-  std::vector<Span> out(target);
-  for (std::uint32_t i = 0; i < target; ++i) {
-    const auto first = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{i} * source / target, source - 1));
-    auto end = static_cast<std::uint32_t>(std::uint64_t{i + 1} * source / target);
-    end = std::min(std::max(end, first + 1), source);
-    out[i] = {first, end};
-  }
-  return out;
-}
-
-// Each target pixel: the channel-wise truncated mean of its box of source pixels.
-template <class Sum>
-void average_boxes(std::span<const std::uint8_t> pixels, std::uint32_t sw, const std::vector<Span>& columns,
-                   const std::vector<Span>& rows, std::uint8_t* to) {
-  const std::size_t stride = std::size_t{sw} * 4;
-  for (const Span& row : rows) {
-    for (const Span& column : columns) {
-      Sum sum[4] = {0, 0, 0, 0};
-      for (std::uint32_t y = row.first; y < row.end; ++y) {
-        const std::uint8_t* from = pixels.data() + y * stride + std::size_t{column.first} * 4;
-        for (std::uint32_t x = column.first; x < column.end; ++x, from += 4) {
-          sum[0] += from[0];
-          sum[1] += from[1];
-          sum[2] += from[2];
-          sum[3] += from[3];
-        }
-      }
-      const auto count = static_cast<Sum>(Sum{row.end - row.first} * (column.end - column.first));
-      for (int c = 0; c < 4; ++c) *to++ = static_cast<std::uint8_t>(sum[c] / count);
-    }
-  }
-}
-
 }  // namespace
 
 Shot plan_shot_multi(const Cursor& cursor, std::uint32_t max_width, std::uint32_t max_height, std::uint8_t zoom,
@@ -176,20 +138,8 @@ Pixels shrink_bgra(std::span<const std::uint8_t> pixels, std::uint32_t sw, std::
   if (sw == 0 || sh == 0 || tw == 0 || th == 0 || (sw == tw && sh == th)) {
     return Pixels(pixels.begin(), pixels.end());
   }
-  const std::vector<Span> columns = spans(sw, tw);
-  const std::vector<Span> rows = spans(sh, th);
-  Pixels out(std::size_t{tw} * th * 4);
-  // 32-bit sums (and divisions, several times faster) whenever the largest box cannot overflow.
-  const auto widest = [](const std::vector<Span>& s) {
-    std::uint64_t most = 0;
-    for (const Span& span : s) most = std::max<std::uint64_t>(most, span.end - span.first);
-    return most;
-  };
-  if (widest(columns) * widest(rows) * 255 <= std::numeric_limits<std::uint32_t>::max()) {
-    average_boxes<std::uint32_t>(pixels, sw, columns, rows, out.data());
-  } else {
-    average_boxes<std::uint64_t>(pixels, sw, columns, rows, out.data());
-  }
+  Pixels out;
+  box_filter::scale_bgra(pixels, sw, sh, tw, th, out);
   return out;
 }
 
