@@ -1,10 +1,12 @@
 // A 256 MiB download as a phone takes it: through a whole session over loopback TLS and
 // WebSocket, with the file read in 64 KiB chunks, hashed with SHA-256 and paced by its window
 // while the phone acknowledges every chunk; beside the same bytes over bare TLS 1.3 (one
-// OpenSSL connection on loopback, same certificate and key exchange, 64 KiB writes). Both
-// clients are single blocking OpenSSL connections, so both runs measure the computer's side.
-// Both run in one process, taking turns; the counters give both throughputs in MiB/s and their
-// ratio.
+// OpenSSL connection on loopback, same certificate and key exchange, 64 KiB writes), and beside
+// the floor a fair download cannot go below: the same bare TLS sender reading each chunk from
+// the file and hashing it before it writes it. All clients are single blocking OpenSSL
+// connections, so every run measures the computer's side. The runs take turns in one process;
+// the counters give each throughput in MiB/s, the session's ratios to the other two, the CPU
+// the whole process spent per byte, its context switches per MiB, and the load average.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +14,8 @@
 #include <csignal>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,9 +23,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,9 +61,50 @@ constexpr int kRuns = 3;
 
 double mib_per_s(std::size_t bytes, double us) { return static_cast<double>(bytes) / (1024.0 * 1024.0) / (us / 1e6); }
 
-// One bare TLS 1.3 connection on loopback that sends `bytes` in 64 KiB writes to the client,
-// which reads them all; the time from the end of the handshake to the last byte read.
-double bare_tls_us(const qm::identity::Identity& id, const std::vector<std::uint8_t>& bytes) {
+// What one run cost the whole process: wall time, CPU time of all its threads, context switches.
+struct Cost {
+  double wall_us = 0;
+  double cpu_us = 0;
+  double switches = 0;
+};
+
+struct Usage {
+  double cpu_us;
+  double switches;
+};
+Usage usage_now() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return {us(u.ru_utime) + us(u.ru_stime), static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
+}
+
+// Started where a run's transfer starts; cost() where it ends.
+class Stopwatch {
+ public:
+  Stopwatch() : usage_(usage_now()), started_(Clock::now()) {}
+  Cost cost() const {
+    const double wall_us = std::chrono::duration<double, std::micro>(Clock::now() - started_).count();
+    const Usage now = usage_now();
+    return {wall_us, now.cpu_us - usage_.cpu_us, now.switches - usage_.switches};
+  }
+
+ private:
+  Usage usage_;
+  Clock::time_point started_;
+};
+
+double load_average() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// One bare TLS 1.3 connection on loopback that sends the file's bytes in 64 KiB writes to the
+// client, which reads them all; the time from the end of the handshake to the last byte read.
+// With `from_file` the sender reads each chunk from the file and hashes it before writing it
+// (the floor); else it writes the bytes it holds.
+Cost bare_tls(const qm::identity::Identity& id, const std::vector<std::uint8_t>& bytes, const fs::path& file,
+              bool from_file) {
   const quillmere::bench::SslCtx server = quillmere::bench::tls_server_ctx(id);
   const quillmere::bench::SslCtx client = quillmere::bench::tls_ctx(TLS_client_method());
 
@@ -71,14 +118,25 @@ double bare_tls_us(const qm::identity::Identity& id, const std::vector<std::uint
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SSL* ssl = SSL_new(server.get());
     SSL_set_fd(ssl, fd);
+    const int in = from_file ? ::open(file.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    std::vector<std::uint8_t> chunk(kBareWriteBytes);
+    qm::sha256::Sha256 hash;
     if (SSL_accept(ssl) == 1) {
       for (std::size_t at = 0; at < bytes.size(); at += kBareWriteBytes) {
-        const int n = static_cast<int>(std::min(kBareWriteBytes, bytes.size() - at));
-        if (SSL_write(ssl, bytes.data() + at, n) != n) break;
+        const auto n = std::min(kBareWriteBytes, bytes.size() - at);
+        const std::uint8_t* out = bytes.data() + at;
+        if (from_file) {
+          if (::pread(in, chunk.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) break;
+          hash.update(std::span<const std::uint8_t>(chunk.data(), n));
+          out = chunk.data();
+        }
+        if (SSL_write(ssl, out, static_cast<int>(n)) != static_cast<int>(n)) break;
       }
       char byte;
       (void)SSL_read(ssl, &byte, 1);  // until the client leaves
     }
+    if (in >= 0) ::close(in);
+    benchmark::DoNotOptimize(hash.finish());
     SSL_free(ssl);
     ::close(fd);
   });
@@ -90,19 +148,19 @@ double bare_tls_us(const qm::identity::Identity& id, const std::vector<std::uint
   SSL_set_fd(ssl, fd);
   must(SSL_connect(ssl) == 1, "handshake");
   std::vector<std::uint8_t> buffer(1 << 20);
-  const auto started = Clock::now();
+  const Stopwatch watch;
   std::size_t got = 0;
   while (got < bytes.size()) {
     const int n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
     must(n > 0, "bare read");
     got += static_cast<std::size_t>(n);
   }
-  const double us = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+  const Cost cost = watch.cost();
   SSL_free(ssl);
   ::close(fd);
   sender.join();
   ::close(listener);
-  return us;
+  return cost;
 }
 
 // The phone's side as lean as the bare TLS client: one blocking OpenSSL connection that speaks
@@ -122,11 +180,11 @@ class LeanPhone {
         "GET / HTTP/1.1\r\nHost: quillmere\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     for (;;) {
-      const std::size_t end = std::string_view(reinterpret_cast<const char*>(in_.data()), in_.size()).find("\r\n\r\n");
+      const std::string_view read(reinterpret_cast<const char*>(in_.data()), end_);
+      const std::size_t end = read.find("\r\n\r\n");
       if (end != std::string_view::npos) {
-        must(std::string_view(reinterpret_cast<const char*>(in_.data()), end).find(" 101 ") != std::string_view::npos,
-             "upgrade");
-        in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(end + 4));
+        must(read.substr(0, end).find(" 101 ") != std::string_view::npos, "upgrade");
+        taken_ = end + 4;
         break;
       }
       fill();
@@ -153,58 +211,79 @@ class LeanPhone {
     write_all(frame);
   }
 
-  // The next whole message: its opcode (1 text, 2 binary) and payload.
-  std::pair<int, std::vector<std::uint8_t>> recv() {
-    std::vector<std::uint8_t> payload;
+  // The next whole message: its opcode (1 text, 2 binary) and payload, which stays valid until
+  // the next call. A message of one frame is handed out where it was read, as a phone's own
+  // buffer would.
+  std::pair<int, std::span<const std::uint8_t>> recv() {
+    message_.clear();
     int opcode = 0;
     for (;;) {
       need(2);
-      const bool fin = (in_[0] & 0x80) != 0;
-      const int op = in_[0] & 0x0F;
-      std::uint64_t length = in_[1] & 0x7F;
+      const std::uint8_t* at = in_.data() + taken_;  // again after every need()
+      const bool fin = (at[0] & 0x80) != 0;
+      const int op = at[0] & 0x0F;
+      std::uint64_t length = at[1] & 0x7F;
       std::size_t header = 2;
       if (length == 126) {
         need(4);
-        length = (std::uint64_t{in_[2]} << 8) | in_[3];
+        at = in_.data() + taken_;
+        length = (std::uint64_t{at[2]} << 8) | at[3];
         header = 4;
       } else if (length == 127) {
         need(10);
+        at = in_.data() + taken_;
         length = 0;
-        for (int i = 0; i < 8; ++i) length = (length << 8) | in_[2 + i];
+        for (int i = 0; i < 8; ++i) length = (length << 8) | at[2 + i];
         header = 10;
       }
       need(header + length);
       if (op != 0) opcode = op;
-      payload.insert(payload.end(), in_.begin() + static_cast<std::ptrdiff_t>(header),
-                     in_.begin() + static_cast<std::ptrdiff_t>(header + length));
-      in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(header + length));
       must(opcode == 1 || opcode == 2, "a data frame");
-      if (fin) return {opcode, std::move(payload)};
+      const std::span<const std::uint8_t> payload(in_.data() + taken_ + header, length);
+      taken_ += header + length;
+      if (fin && message_.empty()) return {opcode, payload};
+      message_.insert(message_.end(), payload.begin(), payload.end());
+      if (fin) return {opcode, message_};
     }
   }
 
  private:
+  static constexpr std::size_t kReadBytes = 1 << 17;
+  static constexpr std::size_t kBufferBytes = 1 << 22;
+
   void write_all(std::string_view bytes) {
     must(SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size()), "write");
   }
+  // Reads what has come into the end of the buffer; the bytes not yet taken move to its front
+  // only when the room behind them runs out.
   void fill() {
-    std::uint8_t block[1 << 17];
-    const int n = SSL_read(ssl_, block, sizeof block);
+    if (in_.size() < kBufferBytes) in_.resize(kBufferBytes);
+    if (kBufferBytes - end_ < kReadBytes) {
+      std::copy(in_.begin() + static_cast<std::ptrdiff_t>(taken_), in_.begin() + static_cast<std::ptrdiff_t>(end_),
+                in_.begin());
+      end_ -= taken_;
+      taken_ = 0;
+    }
+    const int n = SSL_read(ssl_, in_.data() + end_, static_cast<int>(kReadBytes));
     must(n > 0, "read");
-    in_.insert(in_.end(), block, block + n);
+    end_ += static_cast<std::size_t>(n);
   }
+  // At least `n` bytes not yet taken.
   void need(std::size_t n) {
-    while (in_.size() < n) fill();
+    while (end_ - taken_ < n) fill();
   }
 
   int fd_ = -1;
   SSL* ssl_ = nullptr;
   std::vector<std::uint8_t> in_;
+  std::size_t taken_ = 0;  // bytes of in_ handed out already
+  std::size_t end_ = 0;    // bytes of in_ read
+  std::vector<std::uint8_t> message_;  // a message of several frames, put together
 };
 
-// A phone connects, says hello, downloads the file and checks its digest: the time from
+// A phone connects, says hello, downloads the file and checks its digest: the cost from
 // file_get to file_get_end.
-double session_download_us(SSL_CTX* ctx, const sockaddr_in& at, const std::string& expected) {
+Cost session_download(SSL_CTX* ctx, const sockaddr_in& at, const std::string& expected) {
   LeanPhone phone(ctx, at);
   const qm::test::Phone who = qm::test::phone(1);
   phone.send(qm::message::Hello{1, 1, who.id, who.token_text()});
@@ -213,7 +292,7 @@ double session_download_us(SSL_CTX* ctx, const sockaddr_in& at, const std::strin
     auto m = qm::message::decode(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
     if (m.ok() && std::holds_alternative<qm::message::Welcome>(*m)) break;
   }
-  const auto started = Clock::now();
+  const Stopwatch watch;
   phone.send(qm::message::FileGet{2, "big.bin", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
   std::uint64_t received = 0;
   std::uint64_t acked = 0;
@@ -237,7 +316,7 @@ double session_download_us(SSL_CTX* ctx, const sockaddr_in& at, const std::strin
     }
     must(!std::holds_alternative<qm::message::FileError>(*m), "file_error");
   }
-  return std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+  return watch.cost();
 }
 
 void BM_Download256MiBAgainstBareTls(benchmark::State& state) {
@@ -256,7 +335,8 @@ void BM_Download256MiBAgainstBareTls(benchmark::State& state) {
   std::vector<std::uint8_t> bytes(kFileBytes);
   std::mt19937_64 random(256);
   for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-  qm::test::write_text(receive / "big.bin", std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  const fs::path file = receive / "big.bin";
+  qm::test::write_text(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   qm::sha256::Sha256 hash;
   hash.update(bytes);
   const std::string expected = hash.finish();
@@ -272,16 +352,34 @@ void BM_Download256MiBAgainstBareTls(benchmark::State& state) {
   at.sin_port = htons(listener.local_endpoint().port());
 
   for (auto _ : state) {
-    std::vector<double> session, bare;
+    // The three take turns, so that a change in the machine's load touches them alike.
+    std::vector<Cost> session, bare, floor;
     for (int i = 0; i < kRuns; ++i) {
-      session.push_back(session_download_us(phone_tls.get(), at, expected));
-      bare.push_back(bare_tls_us(identity, bytes));
+      session.push_back(session_download(phone_tls.get(), at, expected));
+      bare.push_back(bare_tls(identity, bytes, file, false));
+      floor.push_back(bare_tls(identity, bytes, file, true));
     }
-    const double session_rate = mib_per_s(kFileBytes, median_us(session));
-    const double bare_rate = mib_per_s(kFileBytes, median_us(bare));
+    const auto median_of = [](const std::vector<Cost>& runs, double Cost::*field) {
+      std::vector<double> v;
+      for (const Cost& c : runs) v.push_back(c.*field);
+      return median_us(std::move(v));
+    };
+    const double session_rate = mib_per_s(kFileBytes, median_of(session, &Cost::wall_us));
+    const double bare_rate = mib_per_s(kFileBytes, median_of(bare, &Cost::wall_us));
+    const double floor_rate = mib_per_s(kFileBytes, median_of(floor, &Cost::wall_us));
+    constexpr double kMiB = static_cast<double>(kFileBytes) / (1024.0 * 1024.0);
     state.counters["session_MiB_per_s"] = session_rate;
     state.counters["bare_tls_MiB_per_s"] = bare_rate;
+    state.counters["floor_MiB_per_s"] = floor_rate;
     state.counters["ratio"] = session_rate / bare_rate;
+    state.counters["ratio_to_floor"] = session_rate / floor_rate;
+    state.counters["session_cpu_ns_per_B"] = median_of(session, &Cost::cpu_us) * 1e3 / kFileBytes;
+    state.counters["bare_cpu_ns_per_B"] = median_of(bare, &Cost::cpu_us) * 1e3 / kFileBytes;
+    state.counters["floor_cpu_ns_per_B"] = median_of(floor, &Cost::cpu_us) * 1e3 / kFileBytes;
+    state.counters["session_csw_per_MiB"] = median_of(session, &Cost::switches) / kMiB;
+    state.counters["bare_csw_per_MiB"] = median_of(bare, &Cost::switches) / kMiB;
+    state.counters["floor_csw_per_MiB"] = median_of(floor, &Cost::switches) / kMiB;
+    state.counters["load_1min"] = load_average();
   }
   rt.block_on([&]() -> asio::awaitable<void> {
     (void)co_await loop.abort_and_join();

@@ -9,6 +9,7 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -80,7 +81,9 @@ constexpr std::size_t kWriteBufferBytes = 131'072;
 
 // A completion handler of any type for the transport's operations, so that they are compiled
 // once. Unlike asio::any_completion_handler alone, it keeps the handler's executor as an
-// any_io_executor, which the pipe's completions are posted through.
+// any_io_executor, which the pipe's completions are posted through, and whether the handler
+// continues an operation already running (a TLS record after the one before): the socket then
+// queues a completion it has at once on the calling thread, instead of waking the other worker.
 class IoHandler {
  public:
   using executor_type = asio::any_io_executor;
@@ -88,14 +91,18 @@ class IoHandler {
 
   template <class Handler>
   IoHandler(Handler&& handler, const executor_type& fallback)
-      : executor_(asio::get_associated_executor(handler, fallback)), handler_(std::forward<Handler>(handler)) {}
+      : executor_(asio::get_associated_executor(handler, fallback)),
+        continuation_(boost_asio_handler_cont_helpers::is_continuation(handler)),
+        handler_(std::forward<Handler>(handler)) {}
 
   executor_type get_executor() const noexcept { return executor_; }
   cancellation_slot_type get_cancellation_slot() const noexcept { return handler_.get_cancellation_slot(); }
   void operator()(error_code ec, std::size_t n) { std::move(handler_)(ec, n); }
+  friend bool asio_handler_is_continuation(IoHandler* h) { return h->continuation_; }
 
  private:
   executor_type executor_;
+  bool continuation_;
   asio::any_completion_handler<void(error_code, std::size_t)> handler_;
 };
 

@@ -10,8 +10,8 @@
 // serving queues by priority) or starts at a random arm on every call (a fair session loop).
 //
 // Waiting costs one bell: it is hung on every source that parks its waits in rt's waiters (every
-// channel, the frame slot, a task handle), which rings it on any change; a source of another kind
-// (a timer) gets its own ready() wait, which rings the bell when it ends and is cancelled when
+// channel, the frame slot, a task handle, a deadline), which rings it on any change; a source of
+// another kind gets its own ready() wait, which rings the bell when it ends and is cancelled when
 // the select is done. After a ring the arms are looked at again, in order.
 
 #include <boost/asio/any_completion_handler.hpp>

@@ -225,6 +225,33 @@ TEST(Select, ADeadlineMovedDuringTheWaitIsWaitedForAgain) {
   });
 }
 
+// A deadline moved later, again and again, by a helper on the task's own strand while the select
+// waits on it (as a session renews its idle deadline on every message): the select wakes at the
+// last instant, not at one it was moved from.
+TEST(Select, ADeadlineMovedLaterDuringTheWaitWakesOnlyAtItsLastInstant) {
+  runtime::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = queue::unbounded<int>();
+    time::Deadline deadline(ex, time::Clock::now() + 5ms);
+    Select sel(Order::Fixed);
+    sel.add(rx);
+    const std::size_t timer = sel.add(deadline);
+    time::Clock::time_point moved_to{};
+    auto mover = task::spawn(task::strand_of(ex), [&]() -> asio::awaitable<void> {
+      for (int i = 2; i <= 6; ++i) {
+        moved_to = time::Clock::now() + i * 5ms;
+        deadline.set(moved_to);
+      }
+      co_return;
+    });
+    EXPECT_EQ(co_await sel.next(), timer);
+    EXPECT_GE(time::Clock::now(), moved_to);
+    EXPECT_EQ(deadline.when(), moved_to);
+    co_await mover.join();
+  });
+}
+
 // A source that is not a channel itself but waits through one (a receiver it may swap): its
 // own wait is cancelled when another arm wins, and completes after the select is done.
 struct Forwarding {

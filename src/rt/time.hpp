@@ -13,6 +13,9 @@
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <exception>
 #include <optional>
 #include <tuple>
@@ -20,6 +23,7 @@
 #include <utility>
 
 #include "base/result.hpp"
+#include "rt/waiters.hpp"
 
 namespace quillmere::rt::time {
 
@@ -95,27 +99,74 @@ asio::awaitable<Result<Value<T>, TimedOut>> timeout(Clock::duration limit, asio:
 }
 
 // One instant that a task waits for, re-armed in place (one timer for the life of a session, its
-// deadline moved on every qualifying frame): a source for rt::select. Like any Asio timer it is
-// used from its task's strand only, and moving it while a wait is pending ends that wait with
-// operation_aborted (a select then checks its arms again).
-class Deadline {
+// deadline moved on every qualifying frame): a source for rt::select that parks its waits in
+// rt's waiters, so that a select hangs its bell on it rather than starting and cancelling a timer
+// wait on every call. Its one timer wait runs while the instant is ahead: moving the instant
+// later leaves that wait alone (should it end first, it waits again for the rest), moving it
+// earlier starts it anew. Like any Asio timer it is used from its task's strand only.
+class Deadline : public waiters::Readiness<Deadline> {
  public:
-  Deadline(const asio::any_io_executor& ex, Clock::time_point when) : timer_(ex, when) {}
+  Deadline(const asio::any_io_executor& ex, Clock::time_point when) : s_(std::make_shared<State>(ex, when)) {
+    start(s_);
+  }
+  Deadline(Deadline&&) noexcept = default;
+  Deadline& operator=(Deadline&&) = delete;
+  ~Deadline() {
+    if (!s_) return;
+    ++s_->wait;  // the pending wait, cancelled, counts no more
+    s_->timer.cancel();
+  }
 
-  void set(Clock::time_point when) { timer_.expires_at(when); }
-  Clock::time_point when() const { return timer_.expiry(); }
-
-  // Whether the instant has come.
-  bool is_ready() const { return Clock::now() >= timer_.expiry(); }
-
-  // Completes (with an error code) when the instant comes.
-  template <class Token = const asio::use_awaitable_t<>&>
-  auto ready(Token&& token = asio::use_awaitable) {
-    return timer_.async_wait(std::forward<Token>(token));
+  void set(Clock::time_point when) {
+    {
+      std::lock_guard lock(s_->mutex);
+      s_->when = when;
+    }
+    if (!s_->armed || when < s_->timer.expiry()) start(s_);
+  }
+  Clock::time_point when() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->when;
   }
 
  private:
-  asio::steady_timer timer_;
+  friend waiters::Readiness<Deadline>;
+
+  struct State : waiters::Waiters {
+    State(const asio::any_io_executor& ex, Clock::time_point when) : timer(ex), when(when) {}
+    asio::steady_timer timer;
+    Clock::time_point when;  // under the mutex
+    std::uint64_t wait = 0;  // names the timer wait that counts
+    bool armed = false;      // that wait is pending
+  };
+
+  // Waits for the instant as it is now; a wait started before no longer counts.
+  static void start(const std::shared_ptr<State>& s) {
+    {
+      std::lock_guard lock(s->mutex);
+      s->timer.expires_at(s->when);
+    }
+    const std::uint64_t id = ++s->wait;
+    s->armed = true;
+    // The wait holds the state, so a wait ending after its Deadline finds it.
+    s->timer.async_wait([s, id](const boost::system::error_code&) {
+      if (id != s->wait) return;
+      s->armed = false;
+      std::unique_lock lock(s->mutex);
+      if (Clock::now() < s->when) {
+        lock.unlock();
+        start(s);
+        return;
+      }
+      s->wake_all(lock);
+    });
+  }
+
+  auto ready_now() const {
+    return [s = s_.get()] { return Clock::now() >= s->when; };
+  }
+
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace quillmere::rt::time

@@ -12,7 +12,7 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -149,8 +149,10 @@ class Waiters : public std::enable_shared_from_this<Waiters> {
     std::optional<Handler> handler;
   };
 
+  // Deferred rather than posted: a wake-up from a worker thread is queued on that thread, so a
+  // connection's tasks that wake one another stay on it instead of waking the other worker.
   static void complete(asio::any_io_executor work, Handler handler, boost::system::error_code ec) {
-    asio::post(work, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+    asio::defer(work, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
   }
 
   void cancel(std::uint64_t id) {

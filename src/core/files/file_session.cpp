@@ -22,8 +22,10 @@ namespace {
 
 constexpr std::uint64_t kAckEveryBytes = 65'535;  // an upload is acknowledged once more than this arrived
 // A running download is read and hashed by one pool job per part of this many bytes, the next
-// part while the chunks of the one before are sent.
+// part while the chunks of the ones before are sent: parts are read ahead until as many bytes
+// wait as the largest window holds, so that the window, not the reading, paces the download.
 constexpr std::uint64_t kReadAheadBytes = 524'288;
+constexpr std::uint64_t kQueuedBytes = get_file::kMaxWindowBytes;
 
 struct Label {
   std::string_view key;
@@ -78,7 +80,7 @@ struct Prepared final : Ready {
 // stopped meanwhile is dropped.
 struct Part final : Ready {
   struct Frame {
-    Bytes frame;
+    FrameText frame;
     std::uint64_t end = 0;  // the file offset after its bytes
   };
   Part(std::uint64_t serial, get_file::GetFile file, std::vector<Frame> frames, bool failed)
@@ -89,20 +91,28 @@ struct Part final : Ready {
   bool failed;  // after its frames, the file could not be read further
 };
 
-// Reads and hashes chunks of `file` up to one part, or to its end (then its digest is set).
+// Reads and hashes chunks of `file` up to one part, or to its end (then its digest is set),
+// each straight into the frame that carries it.
 std::unique_ptr<Part> read_part(std::uint64_t serial, get_file::GetFile file, std::uint32_t transfer) {
   std::vector<Part::Frame> frames;
   std::uint64_t bytes = 0;
   bool failed = false;
   while (bytes < kReadAheadBytes) {
-    get_file::Step step = file.read_chunk();
-    auto* chunk = std::get_if<get_file::Chunk>(&step);
-    if (!chunk) {
-      failed = std::holds_alternative<get_file::Error>(step);
+    const std::uint64_t offset = file.pos();
+    std::string frame(frame::kFileChunkHeaderBytes + std::min<std::uint64_t>(file.size() - offset, get_file::kMaxChunkBytes),
+                      '\0');
+    const std::span<std::uint8_t> data(reinterpret_cast<std::uint8_t*>(frame.data()) + frame::kFileChunkHeaderBytes,
+                                       frame.size() - frame::kFileChunkHeaderBytes);
+    auto got = file.read_into(data);
+    if (!got || *got == 0) {
+      failed = !got;
       break;
     }
-    bytes += chunk->bytes.size();
-    frames.push_back({frame::encode_file_chunk(transfer, chunk->offset, chunk->bytes), chunk->offset + chunk->bytes.size()});
+    const frame::FileChunkHeader header = frame::file_chunk_header(transfer, offset);
+    std::copy(header.begin(), header.end(), frame.begin());
+    frame.resize(frame::kFileChunkHeaderBytes + *got);
+    bytes += *got;
+    frames.push_back({FrameText{std::move(frame)}, offset + *got});
     if (file.digest()) break;  // the last byte was read
   }
   return std::make_unique<Part>(serial, std::move(file), std::move(frames), failed);
@@ -223,7 +233,7 @@ class RealFileSession final : public FileSession {
     if (!get.frames.empty()) {
       Part::Frame next = std::move(get.frames.front());
       get.frames.pop_front();
-      get.queued -= next.frame.size();
+      get.queued -= next.frame.bytes.size();
       get.pace.sent(next.end);
       read_ahead();
       return GetStep{GetStep::Chunk{std::move(next.frame)}};
@@ -355,10 +365,10 @@ class RealFileSession final : public FileSession {
   }
 
   // Hands the file to a pool job that reads its next part, unless a job holds it, its end or a
-  // failure was reached, or a part is still queued.
+  // failure was reached, or enough is queued.
   void read_ahead() {
     Get& get = *get_;
-    if (!get.file || get.failed || get.file->digest() || get.queued >= kReadAheadBytes) return;
+    if (!get.file || get.failed || get.file->digest() || get.queued >= kQueuedBytes) return;
     const std::uint64_t serial = ++serials_;
     boost::asio::post(pool_, [serial, file = std::move(*get.file), transfer = get.transfer, ready = ready_tx_]() mutable {
       (void)ready.try_send(read_part(serial, std::move(file), transfer));  // after the session ended it is dropped here
@@ -373,7 +383,7 @@ class RealFileSession final : public FileSession {
     Get& get = *get_;
     get.file.emplace(std::move(part.file));
     for (Part::Frame& frame : part.frames) {
-      get.queued += frame.frame.size();
+      get.queued += frame.frame.bytes.size();
       get.frames.push_back(std::move(frame));
     }
     get.failed = part.failed;

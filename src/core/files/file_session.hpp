@@ -34,10 +34,20 @@ struct Ready {
 };
 using ReadyItem = std::unique_ptr<Ready>;
 
+// A whole file-chunk frame in the string that the WebSocket layer sends, so that it is moved
+// there rather than copied; it reads as bytes. One made of bytes copies them once.
+struct FrameText {
+  explicit FrameText(std::string frame) : bytes(std::move(frame)) {}
+  FrameText(const Bytes& frame) : bytes(frame.begin(), frame.end()) {}  // implicit: a frame is bytes
+  operator frame::ByteView() const { return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}; }
+
+  std::string bytes;
+};
+
 // One step of the running download.
 struct GetStep {
-  struct Chunk {  // a whole file-chunk frame
-    Bytes frame;
+  struct Chunk {
+    FrameText frame;
   };
   struct Failed {  // a file_error
     message::Message error;

@@ -56,19 +56,25 @@ void GetFile::finish_if_done() {
 }
 
 Step GetFile::read_chunk() {
+  Chunk chunk{pos_, std::vector<std::uint8_t>(static_cast<std::size_t>(std::min<std::uint64_t>(size_ - pos_, kMaxChunkBytes)))};
+  auto got = read_into(chunk.bytes);
+  if (!got) return std::move(got.error());
+  if (*got == 0) return End{};
+  chunk.bytes.resize(*got);
+  return chunk;
+}
+
+Result<std::size_t, Error> GetFile::read_into(std::span<std::uint8_t> into) {
   if (pos_ == size_) {
     finish_if_done();
-    return End{};
+    return std::size_t{0};
   }
-  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - pos_, kMaxChunkBytes));
-  Chunk chunk{pos_, std::vector<std::uint8_t>(n)};
-  auto got = read_some(chunk.bytes.data(), n);
-  if (!got) return std::move(got.error());
-  chunk.bytes.resize(*got);
-  hash_.update(std::span<const std::uint8_t>(chunk.bytes.data(), *got));
+  auto got = read_some(into.data(), static_cast<std::size_t>(std::min<std::uint64_t>(size_ - pos_, into.size())));
+  if (!got) return got;
+  hash_.update(into.first(*got));
   pos_ += *got;
   finish_if_done();
-  return chunk;
+  return got;
 }
 
 Status<Error> GetFile::skip_to(std::uint64_t offset) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -62,6 +63,10 @@ class GetFile {
   // The next chunk (one read, a short read taken as it comes), or End once `size` bytes were
   // read. Never reads past the size the file had when it was opened.
   Step read_chunk();
+  // The same into `into` (not empty unless the file was read to its end), as much as fits: the
+  // count of bytes read and hashed, 0 once `size` bytes were read. Lets a caller read straight
+  // into the buffer it sends.
+  Result<std::size_t, Error> read_into(std::span<std::uint8_t> into);
   // Reads and hashes the bytes before `offset` without handing them out; only before the first
   // chunk, and not beyond the size.
   Status<Error> skip_to(std::uint64_t offset);

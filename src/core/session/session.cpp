@@ -805,9 +805,7 @@ Next Session::on_file_room() {
   auto step = files_.session->next_get();
   if (!step) return Next::Continue;  // the place is given back
   if (auto* chunk = std::get_if<file_session::GetStep::Chunk>(&step->kind)) {
-    const auto& frame = chunk->frame;  // copied whole, not byte by byte
-    (void)std::move(*place).send(
-        {MessageKind::Binary, std::string(reinterpret_cast<const char*>(frame.data()), frame.size())});
+    (void)std::move(*place).send({MessageKind::Binary, std::move(chunk->frame.bytes)});
     return Next::Continue;
   }
   if (auto* failed = std::get_if<file_session::GetStep::Failed>(&step->kind)) return reply(std::move(failed->error));
