@@ -26,6 +26,7 @@ class Xvfb {
   static std::unique_ptr<Xvfb> start_from(int first);
   ~Xvfb();
   const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
   // Replaces the monitors by these (xrandr geometries such as "1920/508x1080/286+0+0"); none
   // leaves the screen's own single monitor.
   void set_monitors(const std::vector<std::string>& geometries);
