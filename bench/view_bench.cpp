@@ -2,12 +2,14 @@
 // (change hash, scaling where the size changes, JPEG, frame), beside TurboJPEG alone compressing
 // the same pixels at the same quality; the ratio between them is printed at the end (goal: at
 // most 1.2). Then a still screen under view: the process's CPU time per second while a view
-// samples an unchanging 1280 x 720 screen every 20 ms (goal: under 2 % of one core), once on a
-// headless X server through the desktop's screen source (the X server's own CPU time beside
-// it), once on a screen of our own that copies its picture for every capture and cannot tell
-// what changed. The load average is printed with each figure.
+// samples an unchanging 1280 x 720 screen every 20 ms (goal: under 2 % of one core): on a screen
+// of our own that copies its picture for every capture and cannot tell what changed, then on a
+// headless X server through the desktop's screen source, with the server's change reports and
+// without them (the X server's own CPU time beside ours). The load average is printed with each
+// figure.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <turbojpeg.h>
 
 #include <chrono>
@@ -142,9 +144,13 @@ class StillScreen final : public qm::screen::ScreenSource {
   const qm::screen::Pixels picture_;
 };
 
-// A headless X server showing a desktop-like picture on one 1280 x 720 monitor, the pointer on it.
+// A headless X server showing a desktop-like picture on one 1280 x 720 monitor, the pointer on it;
+// with or without its DAMAGE extension (the change reports).
 struct StillDesktop {
-  StillDesktop() : xvfb(qm::test::Xvfb::start()) {
+  explicit StillDesktop(bool damage)
+      : xvfb(qm::test::Xvfb::start({}, {.screen = "3200x1080x24",
+                                        .flags = damage ? std::vector<std::string>{}
+                                                        : std::vector<std::string>{"-extension", "DAMAGE"}})) {
     must(xvfb != nullptr, "Xvfb");
     xvfb->set_monitors({"1280/338x720/190+0+0"});
     qm::test::paint_root([](int x, int y) {
@@ -167,7 +173,14 @@ struct StillDesktop {
 struct StillCost {
   double ours = 0;
   double server = -1;  // the X server's, where there is one
+  double faults = 0;   // our page faults per second: fresh memory taken
 };
+
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
 
 StillCost still_screen_cost(std::shared_ptr<qm::screen::ScreenSource> screen, pid_t server = 0) {
   qm::rt::runtime::Runtime runtime;
@@ -188,6 +201,7 @@ StillCost still_screen_cost(std::shared_ptr<qm::screen::ScreenSource> screen, pi
     if (out_from.try_recv().ok()) ++items;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  const long faults_before = minor_faults();
   const double cpu_before = qm::bench::process_cpu_seconds();
   const double server_before = server ? qm::bench::cpu_seconds_of(server) : -1;
   const auto wall_before = std::chrono::steady_clock::now();
@@ -199,7 +213,7 @@ StillCost still_screen_cost(std::shared_ptr<qm::screen::ScreenSource> screen, pi
   while (out_from.try_recv().ok()) ++late;
   (void)runtime.block_on([&] { return view.abort_and_join(); });
   if (items < 3 || late != 0) std::printf("still screen: unexpected frames (%d first, %d later)\n", items, late);
-  return {cpu / wall, server ? server_cpu / wall : -1};
+  return {cpu / wall, server ? server_cpu / wall : -1, double(minor_faults() - faults_before) / wall};
 }
 
 // Keeps each benchmark's CPU time per iteration for the summary (the benchmarks are
@@ -235,17 +249,18 @@ int main(int argc, char** argv) {
                 t.at("BM_ViewSharpFrameScaledTo1280"), t.at("BM_ViewSharpFrameScaledTo1280") / t.at("BM_TurboJpegAlone"),
                 qm::bench::load_average());
   }
-  {
-    const StillDesktop desktop;
-    const StillCost cost = still_screen_cost(desktop.screen, desktop.xvfb->pid());
-    std::printf("still 1280x720 X screen under view: %.2f %% of one core, the X server %.2f %% (goal < 2 %%), "
-                "load %.1f\n",
-                cost.ours * 100, cost.server * 100, qm::bench::load_average());
-  }
   const StillCost own = still_screen_cost(std::make_shared<StillScreen>());
-  std::printf("still 1280x720 screen of our own under view (capture and hash every tick): %.2f %% of one core, "
-              "load %.1f\n",
-              own.ours * 100, qm::bench::load_average());
+  std::printf("still 1280x720 screen of our own under view (a copy and a hash every tick): %.2f %% of one core, "
+              "%.0f page faults/s, load %.1f\n",
+              own.ours * 100, own.faults, qm::bench::load_average());
+  for (const bool damage : {true, false}) {
+    const StillDesktop desktop(damage);
+    const StillCost cost = still_screen_cost(desktop.screen, desktop.xvfb->pid());
+    std::printf("still 1280x720 X screen under view, %s: %.2f %% of one core, the X server %.2f %% (goal < 2 %%), "
+                "%.0f page faults/s, load %.1f\n",
+                damage ? "with change reports" : "without DAMAGE (capture and hash every tick)", cost.ours * 100,
+                cost.server * 100, cost.faults, qm::bench::load_average());
+  }
   benchmark::Shutdown();
   return 0;
 }
