@@ -81,8 +81,10 @@ qm::screen::Pixels shot(Size size) {
   return std::move(*pixels);
 }
 
+// Each size after a warm-up (x264's first pictures cost several times a later one's).
 void sizes(benchmark::internal::Benchmark* b) {
   for (const Size size : kSizes) b->Args({size.w, size.h});
+  b->MinWarmUpTime(1.0)->MinTime(2.0);
 }
 
 // The capture alone, arrow included.
@@ -181,6 +183,7 @@ class Collecting : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  (void)desk();  // the X server started before the first figure
   Collecting reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\ncapture + compression (ffmpeg: x11grab + libx264 %s/%s, %d threads); CPU per frame of the whole "
