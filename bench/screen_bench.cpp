@@ -177,6 +177,12 @@ class Collecting : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, PerFrame> ours;
+
+  // The run whose name begins with `prefix` (the benchmark and its arguments).
+  std::map<std::string, PerFrame>::const_iterator of(const std::string& prefix) const {
+    const auto found = ours.lower_bound(prefix);
+    return found != ours.end() && found->first.starts_with(prefix) ? found : ours.end();
+  }
 };
 
 }  // namespace
@@ -189,9 +195,9 @@ int main(int argc, char** argv) {
   std::printf("\ncapture + compression (ffmpeg: x11grab + libx264 %s/%s, %d threads); CPU per frame of the whole "
               "process\n", kPreset, kTune, kThreads);
   for (const Size size : kSizes) {
-    const std::string args = "/" + std::to_string(size.w) + "/" + std::to_string(size.h) + "/process_time/real_time";
-    const auto jpeg = reporter.ours.find("BM_CaptureJpeg" + args);
-    const auto h264 = reporter.ours.find("BM_CaptureH264" + args);
+    const std::string args = "/" + std::to_string(size.w) + "/" + std::to_string(size.h) + "/";
+    const auto jpeg = reporter.of("BM_CaptureJpeg" + args);
+    const auto h264 = reporter.of("BM_CaptureH264" + args);
     if (h264 == reporter.ours.end()) continue;
     const PerFrame theirs = ffmpeg_per_frame(size);
     const PerFrame ours = h264->second;
