@@ -94,11 +94,6 @@ class Stopwatch {
   Clock::time_point started_;
 };
 
-double load_average() {
-  double load[1] = {0};
-  return getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
 // One bare TLS 1.3 connection on loopback that sends the file's bytes in 64 KiB writes to the
 // client, which reads them all; the time from the end of the handshake to the last byte read.
 // With `from_file` the sender reads each chunk from the file and hashes it before writing it
@@ -379,7 +374,7 @@ void BM_Download256MiBAgainstBareTls(benchmark::State& state) {
     state.counters["session_csw_per_MiB"] = median_of(session, &Cost::switches) / kMiB;
     state.counters["bare_csw_per_MiB"] = median_of(bare, &Cost::switches) / kMiB;
     state.counters["floor_csw_per_MiB"] = median_of(floor, &Cost::switches) / kMiB;
-    state.counters["load_1min"] = load_average();
+    state.counters["load_1min"] = qm::bench::load_average();
   }
   rt.block_on([&]() -> asio::awaitable<void> {
     (void)co_await loop.abort_and_join();

@@ -1,8 +1,16 @@
 #pragma once
 // Small helpers the end-to-end benchmarks share.
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,18 +23,38 @@ inline double median_us(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The machine's load average over 1, 5 and 15 minutes, as /proc/loadavg gives it ("?" where it
-// cannot be read): printed beside each figure, since the machine is shared.
-inline std::string load_average() {
-  std::ifstream file("/proc/loadavg");
-  std::string one, five, fifteen;
-  if (!(file >> one >> five >> fifteen)) return "?";
-  return one + " " + five + " " + fifteen;
-}
-
 // Ends the benchmark with `what` when a step it needs failed.
 inline void must(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(what);
+}
+
+// The machine's load average over the last minute, printed beside each figure.
+inline double load_average() {
+  double one = 0;
+  return getloadavg(&one, 1) == 1 ? one : -1;
+}
+
+// CPU seconds this process has used, all its threads together.
+inline double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// CPU seconds (user and system) another process has used, from /proc; -1 when it cannot be read.
+inline double cpu_seconds_of(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = stat.rfind(')');  // the command name may hold blanks
+  if (name_end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(name_end + 2));
+  std::string field;
+  // After the name: state is field 3 of the line, utime 14 and stime 15.
+  for (int i = 3; i < 14 && fields >> field; ++i) {
+  }
+  double user = 0, system = 0;
+  if (!(fields >> user >> system)) return -1;
+  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace quillmere::bench

@@ -2,8 +2,12 @@
 // (change hash, scaling where the size changes, JPEG, frame), beside TurboJPEG alone compressing
 // the same pixels at the same quality; the ratio between them is printed at the end (goal: at
 // most 1.2). The same frame scaled to 1280 x 720 first, beside libyuv's box scaler plus TurboJPEG
-// at 1280 x 720 (goal: at most 1.2), and the two scalers alone. Then a still screen under view: the process's CPU time per second while a view
-// samples an unchanging 1280 x 720 screen every 20 ms (goal: under 2 % of one core).
+// at 1280 x 720 (goal: at most 1.2), and the two scalers alone. Then a still screen under view: the
+// process's CPU time per second while a view samples an unchanging 1280 x 720 screen every 20 ms
+// (goal: under 2 % of one core): on a screen of our own that copies its picture for every capture
+// and cannot tell what changed, then on a headless X server through the desktop's screen source,
+// with the server's change reports and without them (the X server's own CPU time beside ours).
+// The load average is printed with each figure.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -16,16 +20,19 @@
 #include <string>
 #include <thread>
 
+#include "app/desktop/desktop_screen.hpp"
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 #include "core/session/status.hpp"
 #include "core/view/view.hpp"
 #include "core/view/view_policy.hpp"
+#include "platform/display.hpp"
 #include "support/server_state.hpp"
+#include "support/x_desktop.hpp"
 #include "measure.hpp"
 
 namespace qm = quillmere;
-using quillmere::bench::load_average;
+using quillmere::bench::must;
 
 namespace {
 
@@ -169,22 +176,52 @@ class StillScreen final : public qm::screen::ScreenSource {
   const qm::screen::Pixels picture_;
 };
 
-double cpu_seconds() {
+// A headless X server showing a desktop-like picture on one 1280 x 720 monitor, the pointer on it;
+// with or without its DAMAGE extension (the change reports).
+struct StillDesktop {
+  explicit StillDesktop(bool damage)
+      : xvfb(qm::test::Xvfb::start({}, {.screen = "3200x1080x24",
+                                        .flags = damage ? std::vector<std::string>{}
+                                                        : std::vector<std::string>{"-extension", "DAMAGE"}})) {
+    must(xvfb != nullptr, "Xvfb");
+    xvfb->set_monitors({"1280/338x720/190+0+0"});
+    qm::test::paint_root([](int x, int y) {
+      const bool panel = (x / 480 + y / 270) % 2 == 0;
+      const bool mark = panel && y % 18 < 12 && x % 400 < 360 && (std::uint32_t(x) * 2654435761U >> 7) % 3 == 0;
+      if (mark) return std::uint32_t{0x202020};
+      if (panel) return std::uint32_t{0xf0f0f0};
+      return std::uint32_t(x * 255 / 1280) << 16 | std::uint32_t(y * 255 / 720) << 8 | 0x80;
+    });
+    qm::test::warp_pointer(400, 300);
+    auto display = qm::display::Display::create();
+    must(display.ok(), "X display");
+    screen = std::make_shared<qm::desktop_screen::DesktopScreen>(*display);
+  }
+  std::unique_ptr<qm::test::Xvfb> xvfb;
+  std::shared_ptr<qm::desktop_screen::DesktopScreen> screen;
+};
+
+// CPU shares of one core while a view watches a still screen, after its first two frames.
+struct StillCost {
+  double ours = 0;
+  double server = -1;  // the X server's, where there is one
+  double faults = 0;   // our page faults per second: fresh memory taken
+};
+
+long minor_faults() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return u.ru_minflt;
 }
 
-// CPU share of one core while a view watches a still screen (after its first two frames).
-double still_screen_cost() {
+StillCost still_screen_cost(std::shared_ptr<qm::screen::ScreenSource> screen, pid_t server = 0) {
   qm::rt::runtime::Runtime runtime;
   qm::test::ServerState world;
   auto [params_to, params_from] = qm::rt::watch::channel(qm::view::ViewParams::clamped(1280, 720, 0, std::nullopt, false));
   auto [out_to, out_from] = qm::rt::queue::bounded<qm::view::ViewOutput>(qm::view::kViewOutputItems);
   auto [input_to, input_from] = qm::rt::watch::channel(qm::view::Clock::now());
   qm::view::ViewTask task{std::move(params_from), qm::status::view_tuning(qm::server::ConnKind::Lan, {}, {}, {}),
-                          std::make_shared<StillScreen>(), nullptr, std::move(out_to), std::move(input_from),
+                          std::move(screen), nullptr, std::move(out_to), std::move(input_from),
                           world.store->lock()->view_watch(), 1};
   auto view = qm::rt::task::spawn(runtime.executor(), [task = std::move(task)]() mutable {
     return qm::view::run_view(std::move(task));
@@ -196,16 +233,19 @@ double still_screen_cost() {
     if (out_from.try_recv().ok()) ++items;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const double cpu_before = cpu_seconds();
+  const long faults_before = minor_faults();
+  const double cpu_before = qm::bench::process_cpu_seconds();
+  const double server_before = server ? qm::bench::cpu_seconds_of(server) : -1;
   const auto wall_before = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(kStillRun);
-  const double cpu = cpu_seconds() - cpu_before;
+  const double cpu = qm::bench::process_cpu_seconds() - cpu_before;
+  const double server_cpu = server ? qm::bench::cpu_seconds_of(server) - server_before : -1;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   int late = 0;
   while (out_from.try_recv().ok()) ++late;
   (void)runtime.block_on([&] { return view.abort_and_join(); });
   if (items < 3 || late != 0) std::printf("still screen: unexpected frames (%d first, %d later)\n", items, late);
-  return cpu / wall;
+  return {cpu / wall, server ? server_cpu / wall : -1, double(minor_faults() - faults_before) / wall};
 }
 
 // Keeps each benchmark's CPU time per iteration for the summary (the benchmarks are
@@ -230,26 +270,34 @@ int main(int argc, char** argv) {
   Collecting reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& t = reporter.seconds;
-  const std::string load = load_average();
   if (t.count("BM_ViewSharpFrame") && t.count("BM_TurboJpegAlone")) {
-    std::printf("\nsharp 1920x1080 frame (CPU time): view %.2f ms, TurboJPEG alone %.2f ms, ratio %.3f (goal <= 1.2), load %s\n",
+    std::printf("\nsharp 1920x1080 frame (CPU time): view %.2f ms, TurboJPEG alone %.2f ms, ratio %.3f (goal <= 1.2), load %.1f\n",
                 t.at("BM_ViewSharpFrame"), t.at("BM_TurboJpegAlone"),
-                t.at("BM_ViewSharpFrame") / t.at("BM_TurboJpegAlone"), load.c_str());
+                t.at("BM_ViewSharpFrame") / t.at("BM_TurboJpegAlone"), qm::bench::load_average());
   }
   if (t.count("BM_ViewSharpFrameScaledTo1280") && t.count("BM_LibyuvBoxThenTurboJpeg1280")) {
     std::printf("scaled to 1280x720 first: view %.2f ms, libyuv box + TurboJPEG at 1280x720 %.2f ms, ratio %.3f "
-                "(goal <= 1.2), load %s\n",
+                "(goal <= 1.2), load %.1f\n",
                 t.at("BM_ViewSharpFrameScaledTo1280"), t.at("BM_LibyuvBoxThenTurboJpeg1280"),
-                t.at("BM_ViewSharpFrameScaledTo1280") / t.at("BM_LibyuvBoxThenTurboJpeg1280"), load.c_str());
+                t.at("BM_ViewSharpFrameScaledTo1280") / t.at("BM_LibyuvBoxThenTurboJpeg1280"), qm::bench::load_average());
   }
   if (t.count("BM_ShrinkTo1280") && t.count("BM_LibyuvBoxTo1280")) {
-    std::printf("1920x1080 to 1280x720 alone: view's box filter %.2f ms, libyuv's %.2f ms, ratio %.3f, load %s\n",
+    std::printf("1920x1080 to 1280x720 alone: view's box filter %.2f ms, libyuv's %.2f ms, ratio %.3f, load %.1f\n",
                 t.at("BM_ShrinkTo1280"), t.at("BM_LibyuvBoxTo1280"), t.at("BM_ShrinkTo1280") / t.at("BM_LibyuvBoxTo1280"),
-                load.c_str());
+                qm::bench::load_average());
   }
-  const double share = still_screen_cost();
-  std::printf("still 1280x720 screen under view: %.2f %% of one core (goal < 2 %%), load %s\n", share * 100,
-              load_average().c_str());
+  const StillCost own = still_screen_cost(std::make_shared<StillScreen>());
+  std::printf("still 1280x720 screen of our own under view (a copy and a hash every tick): %.2f %% of one core, "
+              "%.0f page faults/s, load %.1f\n",
+              own.ours * 100, own.faults, qm::bench::load_average());
+  for (const bool damage : {true, false}) {
+    const StillDesktop desktop(damage);
+    const StillCost cost = still_screen_cost(desktop.screen, desktop.xvfb->pid());
+    std::printf("still 1280x720 X screen under view, %s: %.2f %% of one core, the X server %.2f %% (goal < 2 %%), "
+                "%.0f page faults/s, load %.1f\n",
+                damage ? "with change reports" : "without DAMAGE (capture and hash every tick)", cost.ours * 100,
+                cost.server * 100, cost.faults, qm::bench::load_average());
+  }
   benchmark::Shutdown();
   return 0;
 }

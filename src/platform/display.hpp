@@ -1,9 +1,11 @@
 #pragma once
-// The desktop's displays: their bounds, where the pointer is, and copies of what they show.
+// The desktop's displays: their bounds, where the pointer is, copies of what they show, and
+// which areas of them changed.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,6 +26,18 @@ struct Area {
   std::uint32_t h = 0;
 };
 
+// The areas of the desktop that changed, as the server that draws it reports them; one for each
+// watcher, used by one thread at a time.
+class DamageWatch {
+ public:
+  virtual ~DamageWatch() = default;
+  // The areas drawn on since the last call, or none when that is not known: at the first call,
+  // without a server that reports changes, after the server changed or failed to answer. Each call
+  // begins the next period in the same step as it ends the last, so a change that happens after a
+  // call has begun shows at the next call: a copy made after a call misses nothing.
+  virtual std::optional<std::vector<Area>> take() = 0;
+};
+
 // Shared by every session; calls may come from any thread.
 class Display {
  public:
@@ -37,6 +51,8 @@ class Display {
   // off the desktop are left as they are. `out` must hold the whole area. Fails with the name of
   // the failing call.
   virtual Status<std::string> copy(Area area, std::span<std::uint8_t> out, std::size_t stride) = 0;
+  // A new watcher of changes. Making it and ending it never wait for the server.
+  virtual std::unique_ptr<DamageWatch> watch_damage() = 0;
 
   // The displays of the X server that DISPLAY names. Fails with a short text without an X
   // server (a Wayland session included).

@@ -52,11 +52,12 @@ int run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::unique_ptr<Xvfb> Xvfb::start(const std::string& display) {
+std::unique_ptr<Xvfb> Xvfb::start(const std::string& display, const XvfbOptions& options) {
   int fds[2];
   if (pipe(fds) != 0) return nullptr;
   const std::string fd = std::to_string(fds[1]);
-  std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "3200x1080x24", "-nolisten", "tcp", "-noreset"};
+  std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", options.screen, "-nolisten", "tcp", "-noreset"};
+  args.insert(args.end(), options.flags.begin(), options.flags.end());
   if (!display.empty()) args.insert(args.begin() + 1, display);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -121,6 +122,18 @@ void paint_root(const std::function<std::uint32_t(int x, int y)>& pixel) {
   XClearWindow(d, root);
   XFreePixmap(d, pixmap);
   XDestroyImage(image);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+void fill_root(int x, int y, unsigned w, unsigned h, std::uint32_t rgb) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) throw std::runtime_error("no X server");
+  const Window root = DefaultRootWindow(d);
+  const GC gc = XCreateGC(d, root, 0, nullptr);
+  XSetForeground(d, gc, rgb);
+  XFillRectangle(d, root, gc, x, y, w, h);
+  XFreeGC(d, gc);
   XSync(d, False);
   XCloseDisplay(d);
 }

@@ -14,18 +14,24 @@
 
 namespace quillmere::test {
 
+struct XvfbOptions {
+  std::string screen = "3200x1080x24";  // the screen's size and depth
+  std::vector<std::string> flags;       // more of the server's options ("-extension", "DAMAGE")
+};
+
 // An Xvfb of its own on `display` (":N"; empty: a free one the server chooses), with two
 // monitors side by side: A 1920x1080 at (0, 0) and B 1280x1024 at (1920, 56). DISPLAY names it
 // while it runs.
 class Xvfb {
  public:
-  static std::unique_ptr<Xvfb> start(const std::string& display = {});
+  static std::unique_ptr<Xvfb> start(const std::string& display = {}, const XvfbOptions& options = {});
   // The same on the first free display from `first` up: a test that stops its server and starts
   // it again on the same display takes it from a range of its own, where no server that chooses
   // its display (the lowest free one) takes the number in between.
   static std::unique_ptr<Xvfb> start_from(int first);
   ~Xvfb();
   const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
   // Replaces the monitors by these (xrandr geometries such as "1920/508x1080/286+0+0"); none
   // leaves the screen's own single monitor.
   void set_monitors(const std::vector<std::string>& geometries);
@@ -40,6 +46,10 @@ class Xvfb {
 // Shows pixel(x, y) (0xRRGGBB) on the whole screen of the X server DISPLAY names, as the root
 // window's background.
 void paint_root(const std::function<std::uint32_t(int x, int y)>& pixel);
+
+// Draws a w x h rectangle of one colour (0xRRGGBB) with its top-left at (x, y) straight onto the
+// root window of the X server DISPLAY names, as an application draws.
+void fill_root(int x, int y, unsigned w, unsigned h, std::uint32_t rgb);
 
 // Puts the pointer at (x, y) on the X server DISPLAY names.
 void warp_pointer(int x, int y);

@@ -22,6 +22,24 @@ bool holds(const Rect& d, display::Point p) {
   return p.x >= d.x && p.x < double(d.x) + d.w && p.y >= d.y && p.y < double(d.y) + d.h;
 }
 
+bool meet(const display::Area& a, const Rect& r) {
+  return std::int64_t{a.x} < std::int64_t{r.x} + r.w && std::int64_t{r.x} < std::int64_t{a.x} + a.w &&
+         std::int64_t{a.y} < std::int64_t{r.y} + r.h && std::int64_t{r.y} < std::int64_t{a.y} + a.h;
+}
+
+class DamageChanges final : public screen::ScreenChanges {
+ public:
+  explicit DamageChanges(std::unique_ptr<display::DamageWatch> damage) : damage_(std::move(damage)) {}
+  bool changed(Rect rect) override {
+    const std::optional<std::vector<display::Area>> areas = damage_->take();
+    if (!areas) return true;
+    return std::any_of(areas->begin(), areas->end(), [&](const display::Area& a) { return meet(a, rect); });
+  }
+
+ private:
+  std::unique_ptr<display::DamageWatch> damage_;
+};
+
 // floor(v), saturated into i32; not-a-number gives 0.
 std::int32_t floor_i32(double v) {
   if (std::isnan(v)) return 0;
@@ -106,6 +124,10 @@ Result<Pixels, CaptureError> DesktopScreen::capture_shot(Rect rect, std::uint32_
   const std::int32_t tip_y = floor_i32((p.y - rect.y) * (double(height) / rect.h));
   capture_plan::draw_arrow_bgra(*pixels, width, height, tip_x, tip_y, size);
   return pixels;
+}
+
+std::unique_ptr<screen::ScreenChanges> DesktopScreen::watch_changes() {
+  return std::make_unique<DamageChanges>(display_->watch_damage());
 }
 
 }  // namespace quillmere::desktop_screen

@@ -1,6 +1,7 @@
 #pragma once
-// The desktop's screen source: the displays, the pointer and captures of any region of the
-// desktop (across displays, scaled, with the pointer arrow drawn in) over the `display` layer.
+// The desktop's screen source: the displays, the pointer, captures of any region of the desktop
+// (across displays, scaled, with the pointer arrow drawn in) and what changed in a region, over
+// the `display` layer.
 
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,8 @@ class DesktopScreen final : public screen::ScreenSource {
                                                             std::uint32_t height,
                                                             std::optional<std::uint16_t> cursor_min,
                                                             std::uint8_t zoom) override;
+  // From the display layer's damage reports: a rect changed when a reported area meets it.
+  std::unique_ptr<screen::ScreenChanges> watch_changes() override;
 
  private:
   std::shared_ptr<display::Display> display_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
 
@@ -17,12 +18,29 @@ using screen::Rect;
 
 constexpr std::uint8_t kGrey = 100;
 
-// A desktop that is grey wherever it is asked, with copies that fail for the monitors listed.
+// A desktop that is grey wherever it is asked, with copies that fail for the monitors listed and
+// damage reports given in turn.
 class FakeDisplay final : public display::Display {
  public:
+  using Report = std::optional<std::vector<display::Area>>;
   std::vector<display::Bounds> bounds;
   display::Point at;
   std::set<std::size_t> failing;  // monitor indices whose copies fail
+  std::deque<Report> reports;     // what the damage watches' takes give, in turn
+
+  class Watch final : public display::DamageWatch {
+   public:
+    explicit Watch(FakeDisplay& display) : display_(display) {}
+    Report take() override {
+      Report next = display_.reports.front();
+      display_.reports.pop_front();
+      return next;
+    }
+
+   private:
+    FakeDisplay& display_;
+  };
+  std::unique_ptr<display::DamageWatch> watch_damage() override { return std::make_unique<Watch>(*this); }
 
   std::vector<display::Bounds> monitors() override { return bounds; }
   display::Point pointer() override { return at; }
@@ -115,6 +133,27 @@ TEST_F(DesktopScreenTest, TheCursorNamesTheDisplayUnderOrNearestThePointer) {
   EXPECT_EQ(rounded->display, (Rect{-1, 1, 1920, 1080})) << "bounds rounded half away from zero";
   display->bounds.clear();
   EXPECT_FALSE(source.cursor().ok());
+}
+
+TEST_F(DesktopScreenTest, ARectChangedWhereAReportedAreaOverlapsItOrWhenNothingIsKnown) {
+  const Rect rect{100, 50, 200, 100};
+  struct Case {
+    FakeDisplay::Report report;
+    bool changed;
+  };
+  const Case cases[] = {
+      {std::nullopt, true},                                   // not known
+      {std::vector<display::Area>{}, false},                  // nothing drawn
+      {std::vector<display::Area>{{299, 149, 1, 1}}, true},   // its last pixel
+      {std::vector<display::Area>{{99, 49, 1, 1}}, false},    // the pixel before its first, diagonally
+      {std::vector<display::Area>{{300, 50, 10, 100}}, false},  // touching its right edge
+      {std::vector<display::Area>{{100, 150, 200, 5}}, false},  // touching its bottom edge
+      {std::vector<display::Area>{{0, 0, 100, 1000}, {0, 0, 1000, 50}, {150, 60, 1, 1}}, true},  // the third
+      {std::vector<display::Area>{{0, 0, 1000, 1000}}, true},  // all around it
+  };
+  for (const Case& c : cases) display->reports.push_back(c.report);
+  const auto changes = source.watch_changes();
+  for (const Case& c : cases) EXPECT_EQ(changes->changed(rect), c.changed) << &c - cases;
 }
 
 TEST(ArrowSize, FollowsTheScreenSizeThePhonesLeastSizeAndTheZoom) {

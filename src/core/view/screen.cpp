@@ -9,6 +9,11 @@ namespace quillmere::screen {
 
 namespace {
 
+class UnknownChanges final : public ScreenChanges {
+ public:
+  bool changed(Rect) override { return true; }
+};
+
 // A pointer offset inside a picture as the header carries it: -1 unless it is a non-negative
 // value that fits 16 bits.
 std::int16_t pointer_in_picture(std::int64_t offset) {
@@ -142,5 +147,7 @@ Pixels shrink_bgra(std::span<const std::uint8_t> pixels, std::uint32_t sw, std::
   box_filter::scale_bgra(pixels, sw, sh, tw, th, out);
   return out;
 }
+
+std::unique_ptr<ScreenChanges> ScreenSource::watch_changes() { return std::make_unique<UnknownChanges>(); }
 
 }  // namespace quillmere::screen

@@ -4,6 +4,7 @@
 // picture are in output pixels. Pixels are BGRA, 4 bytes each, rows packed top to bottom.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +63,18 @@ struct CaptureError {
 // BGRA pixels, width x height x 4 bytes.
 using Pixels = std::vector<std::uint8_t>;
 
+// Which parts of the screen changed between two looks, as far as the screen source can tell.
+// One for each view; used by one thread at a time, from the blocking pool.
+class ScreenChanges {
+ public:
+  virtual ~ScreenChanges() = default;
+  // Whether `rect` may have changed since the last call: true at the first call and whenever the
+  // source cannot tell. Each call begins the next period as it ends the last, so a change that
+  // happens after a call has begun shows at the next call: a capture made after a call that
+  // said true misses nothing. The pointer arrow drawn into captures is no change here.
+  virtual bool changed(Rect rect) = 0;
+};
+
 // The screen of this computer. Called from the blocking pool, so usable from any thread. Held
 // in shared ownership.
 class ScreenSource {
@@ -83,6 +96,8 @@ class ScreenSource {
                                                     std::uint32_t height,
                                                     std::optional<std::uint16_t> cursor_min,
                                                     std::uint8_t zoom) = 0;
+  // A new watch of the screen's changes. This one cannot tell: it says every rect changed.
+  virtual std::unique_ptr<ScreenChanges> watch_changes();
 };
 
 // The largest magnification of a zoomed view.

@@ -54,17 +54,32 @@ struct Capture {
   std::uint64_t signature = 0;
 };
 
-Result<Capture, screen::CaptureError> capture(screen::ScreenSource& source, const ViewParams& params,
-                                              std::optional<screen::Rect> hint) {
+// A screen sample. `last`, the view's previous sample, comes back as it is when the pointer and
+// the shot are the same and the source saw no change in the shot's region: no capture and no
+// hash then.
+Result<Capture, screen::CaptureError> sample(screen::ScreenSource& source, screen::ScreenChanges& changes,
+                                             const ViewParams& params, std::optional<screen::Rect> hint,
+                                             std::optional<Capture> last) {
   auto cursor = source.cursor();
   if (!cursor.ok()) return Err(std::move(cursor.error()));
   const std::vector<screen::Rect> monitors = source.monitors();
   const screen::Shot shot = screen::plan_shot_multi(*cursor, params.width, params.height, params.zoom, monitors, hint);
+  // Asked before the capture: a change while it copies shows at the next sample.
+  const bool changed = changes.changed(shot.rect);
+  if (!changed && last && last->cursor == *cursor && last->shot == shot) return std::move(*last);
+  last.reset();  // its memory is free for the capture to take
   auto pixels = source.capture_shot(shot.rect, shot.width, shot.height, params.cursor_min, params.zoom);
   if (!pixels.ok()) return Err(std::move(pixels.error()));
   const std::uint64_t signature = view_policy::sample_hash(*pixels);
   return Capture{*cursor, shot, std::move(*pixels), signature};
 }
+
+// What a sampling job gives back: the view's watch of changes, kept for the next job, and the
+// sample.
+struct Sampled {
+  std::unique_ptr<screen::ScreenChanges> changes;
+  Result<Capture, screen::CaptureError> capture;
+};
 
 // A pointer coordinate for the frame header: 0xFFFF outside the picture, else at most side - 1.
 std::uint16_t header_pointer(std::int16_t at, std::uint32_t side) {
@@ -148,12 +163,13 @@ struct H264State {
   }
 };
 
-// What the H.264 job gives back: the encoder (kept or new), its picture or error, and whether
-// the picture is a keyframe.
+// What the H.264 job gives back: the encoder (kept or new), its picture or error, whether the
+// picture is a keyframe, and the sample it was made from.
 struct Encoded {
   std::unique_ptr<video::VideoEncoder> encoder;
   Result<Bytes, std::string> picture = Err(std::string());
   bool keyframe = false;
+  Capture shot;
 };
 
 class ViewRun {
@@ -201,6 +217,7 @@ class ViewRun {
       h264_.params_changed(params_.h264);
       policy_.restart(now);
       hint_.reset();
+      last_.reset();  // the arrow's size may differ
     }
     const Clock::time_point input = *task_.last_input.borrow();
     policy_.note_input(input);
@@ -209,13 +226,19 @@ class ViewRun {
       co_return true;
     }
 
-    auto job = guarded([screen = task_.screen, params = params_, hint = hint_] { return capture(*screen, params, hint); });
-    Job<Result<Capture, screen::CaptureError>> captured = co_await rt::runtime::spawn_blocking(std::move(job));
-    if (!captured.ok()) {
+    auto job = guarded([screen = task_.screen, changes = std::move(changes_), params = params_, hint = hint_,
+                        last = std::exchange(last_, std::nullopt)]() mutable -> Sampled {
+      if (!changes) changes = screen->watch_changes();
+      auto captured = sample(*screen, *changes, params, hint, std::move(last));
+      return Sampled{std::move(changes), std::move(captured)};
+    });
+    Job<Sampled> sampled = co_await rt::runtime::spawn_blocking(std::move(job));
+    if (!sampled.ok()) {
       co_await end_with(ViewStateKind::Unavailable);
       co_return false;
     }
-    Result<Capture, screen::CaptureError>& result = *captured;
+    changes_ = std::move(sampled->changes);
+    Result<Capture, screen::CaptureError>& result = sampled->capture;
     const ViewStateKind state = result.ok() ? ViewStateKind::Streaming : ViewStateKind::Unavailable;
     if (!result.ok()) {
       if (const auto* failed = std::get_if<screen::CaptureError::Failed>(&result.error().kind)) {
@@ -243,7 +266,10 @@ class ViewRun {
       hint_.reset();
     }
     const Decision decision = policy_.decide(Clock::now(), shot.cursor.x, shot.cursor.y, shot.signature);
-    if (decision == Decision::Skip) co_return true;
+    if (decision == Decision::Skip) {
+      last_ = std::move(shot);
+      co_return true;
+    }
     if (h264_.factory) {
       co_await send_h264(std::move(shot), decision);
     } else {
@@ -298,20 +324,22 @@ class ViewRun {
     struct Still {
       std::optional<jpeg::Encoder> encoder;
       Result<Bytes, std::string> frame = Err(std::string());
+      Capture shot;
     };
     auto job = guarded([encoder = std::exchange(jpeg_, std::nullopt), shot = std::move(shot), header,
                         quality]() mutable -> Still {
       if (!encoder) {
         auto made = jpeg::Encoder::create();
-        if (!made.ok()) return Still{std::nullopt, Err(std::move(made.error()))};
+        if (!made.ok()) return Still{std::nullopt, Err(std::move(made.error())), std::move(shot)};
         encoder.emplace(std::move(*made));
       }
       auto frame = still_frame(*encoder, shot.pixels, shot.shot.width, shot.shot.height, header, quality);
-      return Still{std::move(encoder), std::move(frame)};
+      return Still{std::move(encoder), std::move(frame), std::move(shot)};
     });
     Job<Still> done = co_await rt::runtime::spawn_blocking(std::move(job));
     if (!done.ok()) co_return;  // dropped; the sharp refresh covers it
     jpeg_ = std::move(done->encoder);
+    last_ = std::move(done->shot);
     if (!done->frame.ok()) co_return;
     sequence_ = header.sequence;
     Bytes bytes = std::move(*done->frame);
@@ -332,17 +360,18 @@ class ViewRun {
     const bool keyframe = !h264_.encoder || h264_.force_key || decision == Decision::Sharp;
     const bool sharp = decision == Decision::Sharp;
 
-    auto job = guarded([factory = h264_.factory, encoder = std::move(h264_.encoder), pixels = std::move(shot.pixels),
-                        sw = shot.shot.width, sh = shot.shot.height, width, height, bitrate, keyframe,
-                        sharp]() mutable -> Encoded {
+    auto job = guarded([factory = h264_.factory, encoder = std::move(h264_.encoder), shot = std::move(shot), width,
+                        height, bitrate, keyframe, sharp]() mutable -> Encoded {
       if (!encoder) {
         auto made = factory->create(width, height, bitrate);
-        if (!made.ok()) return Encoded{nullptr, Err(std::move(made.error())), keyframe};
+        if (!made.ok()) return Encoded{nullptr, Err(std::move(made.error())), keyframe, std::move(shot)};
         encoder = std::move(*made);
       }
-      const screen::Pixels scaled = screen::shrink_bgra(pixels, sw, sh, width, height);
-      auto picture = encoder->encode(scaled, keyframe, sharp);
-      return Encoded{std::move(encoder), std::move(picture), keyframe};
+      const std::uint32_t sw = shot.shot.width, sh = shot.shot.height;
+      screen::Pixels scaled;
+      if (sw != width || sh != height) scaled = screen::shrink_bgra(shot.pixels, sw, sh, width, height);
+      auto picture = encoder->encode(scaled.empty() ? shot.pixels : scaled, keyframe, sharp);
+      return Encoded{std::move(encoder), std::move(picture), keyframe, std::move(shot)};
     });
     Job<Encoded> done = co_await rt::runtime::spawn_blocking(std::move(job));
     if (!done.ok()) {
@@ -350,6 +379,7 @@ class ViewRun {
       policy_.forget_sent();
       co_return;
     }
+    last_ = std::move(done->shot);
     if (!done->picture.ok()) {
       h264_.fall_back(done->picture.error());
       policy_.forget_sent();
@@ -401,6 +431,8 @@ class ViewRun {
   // H.264 pictures too big to send, possibly every tick.
   rt::repeat_log::RepeatLog capture_failures_;
   rt::repeat_log::RepeatLog oversized_;
+  std::unique_ptr<screen::ScreenChanges> changes_;  // made by the first sampling job
+  std::optional<Capture> last_;  // the last sample, pixels and all, handed to the next sampling job
 };
 
 }  // namespace

@@ -100,8 +100,9 @@ struct ViewTask {
 // Runs one screen view.
 using RunView = std::function<boost::asio::awaitable<void>(ViewTask)>;
 
-// The screen view: samples the screen every 20 ms, and sends a frame when the frame policy
-// asks for one (JPEG, or H.264 while the phone asked for it and the encoder works), within the
+// The screen view: samples the screen every 20 ms (taking the last sample again, without a
+// capture, while the pointer stays and the screen source saw no change), and sends a frame when
+// the frame policy asks for one (JPEG, or H.264 while the phone asked for it and the encoder works), within the
 // tuning's sizes and byte budget. Ends when aborted, when the session drops its end of the queue
 // or the params watch, when viewing is no longer allowed, or when a capture job fails outright.
 boost::asio::awaitable<void> run_view(ViewTask task);

@@ -1,5 +1,7 @@
 #include "core/view/view_policy.hpp"
 
+#include <xxhash.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
@@ -8,9 +10,6 @@ namespace quillmere::view_policy {
 
 namespace {
 
-constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
-constexpr std::size_t kHashStride = 8;
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 
@@ -38,11 +37,7 @@ Duration pause_at(Duration idle_after, Duration pause_after) {
 
 }  // namespace
 
-std::uint64_t sample_hash(std::span<const std::uint8_t> bytes) {
-  std::uint64_t h = kFnvOffset;
-  for (std::size_t i = 0; i < bytes.size(); i += kHashStride) h = (h ^ bytes[i]) * kFnvPrime;
-  return h ^ static_cast<std::uint64_t>(bytes.size());
-}
+std::uint64_t sample_hash(std::span<const std::uint8_t> bytes) { return XXH3_64bits(bytes.data(), bytes.size()); }
 
 ViewPolicy ViewPolicy::for_tuning(const view::ViewTuning& tuning) {
   ViewPolicy p;

@@ -34,7 +34,7 @@ struct Sample {
   friend bool operator==(const Sample&, const Sample&) = default;
 };
 
-// FNV-1a over every eighth byte, then XOR-ed with the length.
+// XXH3 (64 bits) over every byte: any change of any pixel changes it but by chance (2^-64).
 std::uint64_t sample_hash(std::span<const std::uint8_t> bytes);
 
 struct ViewPolicy {

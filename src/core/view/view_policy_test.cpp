@@ -176,22 +176,26 @@ TEST(ViewPolicy, WithoutIdleIntervalNoSlowDownNoPause) {
   EXPECT_TRUE(p.wants_capture(at(std::chrono::hours(5))));
 }
 
-TEST(SampleHash, EveryEighthByteAndTheLength) {
-  constexpr std::uint64_t kOffset = 0xcbf29ce484222325ULL;
-  constexpr std::uint64_t kPrime = 0x100000001b3ULL;
-  EXPECT_EQ(sample_hash({}), kOffset);
-  const std::vector<std::uint8_t> one{0x5A};
-  EXPECT_EQ(sample_hash(one), ((kOffset ^ 0x5A) * kPrime) ^ 1);
-  std::vector<std::uint8_t> a(64, 3);
-  std::vector<std::uint8_t> b = a;
-  for (std::size_t i = 1; i < b.size(); ++i) {
-    if (i % 8) b[i] = static_cast<std::uint8_t>(i);
+TEST(SampleHash, EveryByteOfEveryPixelCounts) {
+  // Three rows of five BGRA pixels: odd and even columns, every channel, the first and last byte.
+  const std::vector<std::uint8_t> picture(3 * 5 * 4, 0x80);
+  const std::uint64_t plain = sample_hash(picture);
+  EXPECT_EQ(sample_hash(std::vector<std::uint8_t>(picture)), plain);
+  for (std::size_t i = 0; i < picture.size(); ++i) {
+    for (const std::uint8_t value : {0x00, 0x81, 0xFF}) {
+      std::vector<std::uint8_t> changed = picture;
+      changed[i] = value;
+      EXPECT_NE(sample_hash(changed), plain) << "byte " << i << " set to " << int(value);
+    }
   }
-  EXPECT_EQ(sample_hash(a), sample_hash(b));
-  b[16] = 4;
-  EXPECT_NE(sample_hash(a), sample_hash(b));
-  a.push_back(3);
-  EXPECT_NE(sample_hash(a), sample_hash(std::vector<std::uint8_t>(64, 3)));
+  // Two changes that cancel out in a sum or a XOR still count; so does the length.
+  std::vector<std::uint8_t> swapped = picture;
+  swapped[4] = 0x81;
+  swapped[9] = 0x7F;
+  EXPECT_NE(sample_hash(swapped), plain);
+  std::vector<std::uint8_t> longer = picture;
+  longer.push_back(0x80);
+  EXPECT_NE(sample_hash(longer), plain);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using message::ViewStateKind;
 
 // One display with a pointer on it, filled with one shade; each part can be changed or broken.
+// It may tell what changed: then its watch says so at the first look and after `changed` is set.
 class ScriptedScreen final : public screen::ScreenSource {
  public:
   struct Script {
@@ -35,7 +36,29 @@ class ScriptedScreen final : public screen::ScreenSource {
     std::uint8_t shade = 1;
     std::optional<screen::CaptureError> error;
     bool throws = false;
+    bool tells_changes = false;
+    bool changed = true;
+    int captures = 0;
   };
+
+  class Changes final : public screen::ScreenChanges {
+   public:
+    explicit Changes(ScriptedScreen& screen) : screen_(screen) {}
+    bool changed(screen::Rect) override {
+      std::lock_guard lock(screen_.mutex_);
+      return !screen_.script_.tells_changes || std::exchange(screen_.script_.changed, false);
+    }
+
+   private:
+    ScriptedScreen& screen_;
+  };
+
+  std::unique_ptr<screen::ScreenChanges> watch_changes() override { return std::make_unique<Changes>(*this); }
+
+  int captures() {
+    std::lock_guard lock(mutex_);
+    return script_.captures;
+  }
 
   void edit(const std::function<void(Script&)>& change) {
     std::lock_guard lock(mutex_);
@@ -59,6 +82,7 @@ class ScriptedScreen final : public screen::ScreenSource {
     std::lock_guard lock(mutex_);
     if (script_.throws) throw std::runtime_error("capture broke");
     if (script_.error) return Err(*script_.error);
+    ++script_.captures;
     return screen::Pixels(std::size_t{width} * height * 4, script_.shade);
   }
   Result<screen::Pixels, screen::CaptureError> capture_shot(screen::Rect rect, std::uint32_t width, std::uint32_t height,
@@ -257,6 +281,33 @@ TEST_F(ViewTaskTest, JpegMotionThenOneSharpFrameThenNothingUntilTheScreenChanges
   EXPECT_EQ(moved.sequence, 3u);
   EXPECT_EQ(moved.flags, 0);
   EXPECT_EQ(moved.pointer_x, 315);
+}
+
+TEST_F(ViewTaskTest, AScreenThatTellsWhatChangedIsCapturedOnlyAfterAChangeOrAPointerMove) {
+  screen->edit([](ScriptedScreen::Script& s) { s.tells_changes = true; });
+  start(lan(), ViewParams::clamped(320, 240, 0, std::nullopt, false));
+  expect_state(7, ViewStateKind::Streaming);
+  EXPECT_EQ(next_frame().flags, 0);
+  EXPECT_EQ(next_frame().flags, frame::kFlagSharp);  // made from the same capture
+  EXPECT_FALSE(next(300ms));
+  EXPECT_EQ(screen->captures(), 1);
+
+  screen->edit([](ScriptedScreen::Script& s) { s.shade = 9; s.changed = true; });
+  EXPECT_EQ(next_frame().sequence, 3u);
+  EXPECT_EQ(screen->captures(), 2);
+  EXPECT_EQ(next_frame().flags, frame::kFlagSharp);
+
+  screen->edit([](ScriptedScreen::Script& s) { s.x = 50; });  // the pointer alone
+  const Frame moved = next_frame();
+  EXPECT_EQ(moved.flags, 0);
+  EXPECT_EQ(moved.pointer_x, 25);
+  EXPECT_EQ(screen->captures(), 3);
+  EXPECT_EQ(next_frame().flags, frame::kFlagSharp);
+
+  // New parameters: a new capture, whatever the screen says.
+  params_->send(ViewParams::clamped(320, 240, 0, 40, false));
+  (void)next_frame();
+  EXPECT_EQ(screen->captures(), 4);
 }
 
 TEST_F(ViewTaskTest, FrameSizesFollowTheTuning) {

@@ -1,6 +1,6 @@
 // Displays of an X server: monitors from XRandR, pixels from the root window through a shared
 // memory segment (XShm), or through XGetImage where the server cannot share memory with us (a
-// server on another machine).
+// server on another machine), and the areas drawn on from the server's DAMAGE extension.
 
 // Our headers first: Xlib defines macros (Status, Bool, None) that clash with their names.
 #include "platform/display.hpp"
@@ -8,11 +8,14 @@
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 // Xlib's Status macro would hide our Status template below.
 #undef Status
@@ -22,6 +25,12 @@ namespace quillmere::display {
 namespace {
 
 constexpr std::uint32_t kOpaque = 0xff000000;
+// Put into a watcher's region before the server fills it with the changes: a region that still
+// holds it afterwards was not filled (the server refused the request). No change lies off the
+// root window, so no real answer equals it.
+constexpr XRectangle kUnfilled{-1, -1, 1, 1};
+// XFixes regions came with version 2.
+constexpr int kLeastFixesMajor = 2;
 
 // The pixel layout we copy without conversion: 32 bits, blue in the low byte, little-endian.
 bool is_bgrx(const XImage& image) {
@@ -55,7 +64,15 @@ void copy_opaque(const XImage& image, std::uint8_t* out, std::size_t stride) {
   }
 }
 
-class X11Display final : public Display {
+// One watcher's objects on the server: a damage object over the root window and the region its
+// changes are read into, made on the display of `generation` (none yet while `damage` is 0).
+struct DamageState {
+  ::Damage damage = 0;
+  XserverRegion parts = 0;
+  std::uint64_t generation = 0;
+};
+
+class X11Display final : public Display, public std::enable_shared_from_this<X11Display> {
  public:
   X11Display() : connection_("screen capture needs an X11 session", [this](::Display* d) { return prepare(d); }) {}
 
@@ -109,6 +126,50 @@ class X11Display final : public Display {
     return Unit{};
   }
 
+  std::unique_ptr<DamageWatch> watch_damage() override;
+
+  // The areas drawn on since the last call for this watcher (see DamageWatch::take).
+  std::optional<std::vector<Area>> take_damage(DamageState& state) {
+    auto x = connection_.use();
+    if (!x || !damage_usable_) return std::nullopt;
+    destroy_dropped(x);
+    if (state.damage == 0 || state.generation != generation_) {
+      // Changes are gathered from here on; what came before is not known.
+      state.damage = XDamageCreate(*x, DefaultRootWindow(*x), XDamageReportNonEmpty);
+      state.parts = XFixesCreateRegion(*x, nullptr, 0);
+      state.generation = generation_;
+      return std::nullopt;
+    }
+    // One request hands the gathered changes over and starts gathering anew.
+    XRectangle unfilled = kUnfilled;
+    XFixesSetRegion(*x, state.parts, &unfilled, 1);
+    XDamageSubtract(*x, state.damage, None, state.parts);
+    int count = 0;
+    XRectangle* rects = XFixesFetchRegion(*x, state.parts, &count);
+    discard_damage_events(x);
+    if (!rects) return std::nullopt;
+    std::vector<Area> areas;
+    for (int i = 0; i < count; ++i) areas.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+    XFree(rects);
+    if (count == 1 && areas[0].x == kUnfilled.x && areas[0].y == kUnfilled.y && areas[0].w == kUnfilled.width &&
+        areas[0].h == kUnfilled.height) {
+      // The server refused the damage object: a new one at the next call.
+      XDamageDestroy(*x, state.damage);
+      XFixesDestroyRegion(*x, state.parts);
+      state = {};
+      return std::nullopt;
+    }
+    return areas;
+  }
+
+  // A watcher's objects, destroyed at the next call that talks to the server: the watcher's end
+  // does not wait for the connection.
+  void drop_damage(const DamageState& state) {
+    if (state.damage == 0) return;
+    std::lock_guard lock(dropped_mutex_);
+    dropped_.push_back(state);
+  }
+
  private:
   using Use = x_server::Connection::Use;
 
@@ -118,7 +179,35 @@ class X11Display final : public Display {
     int major = 0, minor = 0;
     Bool pixmaps = False;
     use_shm_ = XShmQueryVersion(display, &major, &minor, &pixmaps) == True;
+    // Damage objects of the last display mean nothing on this one.
+    ++generation_;
+    int damage_error = 0, fixes_event = 0, fixes_error = 0, fixes_major = 0, fixes_minor = 0;
+    damage_usable_ = XDamageQueryExtension(display, &damage_event_, &damage_error) &&
+                     XDamageQueryVersion(display, &major, &minor) &&
+                     XFixesQueryExtension(display, &fixes_event, &fixes_error) &&
+                     XFixesQueryVersion(display, &fixes_major, &fixes_minor) && fixes_major >= kLeastFixesMajor;
     return Unit{};
+  }
+
+  // Damage objects report their first change as an event; we read the changes instead, and the
+  // events are thrown away so that they do not pile up in Xlib's queue.
+  void discard_damage_events(Use& x) {
+    XEvent event;
+    while (x && XCheckTypedEvent(*x, damage_event_ + XDamageNotify, &event)) {
+    }
+  }
+
+  void destroy_dropped(Use& x) {
+    std::vector<DamageState> dropped;
+    {
+      std::lock_guard lock(dropped_mutex_);
+      dropped.swap(dropped_);
+    }
+    for (const DamageState& state : dropped) {
+      if (state.generation != generation_) continue;  // gone with its display
+      XDamageDestroy(*x, state.damage);
+      XFixesDestroyRegion(*x, state.parts);
+    }
   }
 
   bool shm_copy(Use& x, Window root, const XWindowAttributes& attributes, int left, int top, unsigned width,
@@ -186,7 +275,28 @@ class X11Display final : public Display {
   bool use_shm_ = false;
   XShmSegmentInfo segment_{};
   std::size_t segment_bytes_ = 0;
+  bool damage_usable_ = false;
+  int damage_event_ = 0;
+  std::uint64_t generation_ = 0;  // of the display open now
+  // Under a lock of its own, so that a watcher ends without waiting for the connection's.
+  std::mutex dropped_mutex_;
+  std::vector<DamageState> dropped_;
 };
+
+class X11DamageWatch final : public DamageWatch {
+ public:
+  explicit X11DamageWatch(std::shared_ptr<X11Display> display) : display_(std::move(display)) {}
+  ~X11DamageWatch() override { display_->drop_damage(state_); }
+  std::optional<std::vector<Area>> take() override { return display_->take_damage(state_); }
+
+ private:
+  std::shared_ptr<X11Display> display_;
+  DamageState state_;
+};
+
+std::unique_ptr<DamageWatch> X11Display::watch_damage() {
+  return std::make_unique<X11DamageWatch>(shared_from_this());
+}
 
 }  // namespace
 
