@@ -35,6 +35,7 @@
 #include "proto/frame.hpp"
 #include "support/files.hpp"
 #include "support/server_state.hpp"
+#include "lean_phone.hpp"
 #include "measure.hpp"
 #include "tls.hpp"
 
@@ -105,107 +106,10 @@ double bare_tls_us(const qm::identity::Identity& id, const std::vector<std::uint
   return us;
 }
 
-// The phone's side as lean as the bare TLS client: one blocking OpenSSL connection that speaks
-// just enough WebSocket (the upgrade, masked text frames out, whole frames in), so that both
-// runs measure the computer's side.
-class LeanPhone {
- public:
-  LeanPhone(SSL_CTX* ctx, const sockaddr_in& at) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    must(::connect(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0, "connect");
-    ssl_ = SSL_new(ctx);
-    SSL_set_fd(ssl_, fd_);
-    must(SSL_connect(ssl_) == 1, "handshake");
-    write_all(
-        "GET / HTTP/1.1\r\nHost: quillmere\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    for (;;) {
-      const std::size_t end = std::string_view(reinterpret_cast<const char*>(in_.data()), in_.size()).find("\r\n\r\n");
-      if (end != std::string_view::npos) {
-        must(std::string_view(reinterpret_cast<const char*>(in_.data()), end).find(" 101 ") != std::string_view::npos,
-             "upgrade");
-        in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(end + 4));
-        break;
-      }
-      fill();
-    }
-  }
-  ~LeanPhone() {
-    SSL_free(ssl_);
-    ::close(fd_);
-  }
-
-  void send(const qm::message::Message& m) {
-    const std::string text = qm::message::encode(m);
-    std::string frame{'\x81'};
-    if (text.size() < 126) {
-      frame += static_cast<char>(0x80 | text.size());
-    } else {
-      frame += static_cast<char>(0x80 | 126);
-      frame += static_cast<char>(text.size() >> 8);
-      frame += static_cast<char>(text.size() & 0xFF);
-    }
-    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-    frame.append(mask, 4);
-    for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
-    write_all(frame);
-  }
-
-  // The next whole message: its opcode (1 text, 2 binary) and payload.
-  std::pair<int, std::vector<std::uint8_t>> recv() {
-    std::vector<std::uint8_t> payload;
-    int opcode = 0;
-    for (;;) {
-      need(2);
-      const bool fin = (in_[0] & 0x80) != 0;
-      const int op = in_[0] & 0x0F;
-      std::uint64_t length = in_[1] & 0x7F;
-      std::size_t header = 2;
-      if (length == 126) {
-        need(4);
-        length = (std::uint64_t{in_[2]} << 8) | in_[3];
-        header = 4;
-      } else if (length == 127) {
-        need(10);
-        length = 0;
-        for (int i = 0; i < 8; ++i) length = (length << 8) | in_[2 + i];
-        header = 10;
-      }
-      need(header + length);
-      if (op != 0) opcode = op;
-      payload.insert(payload.end(), in_.begin() + static_cast<std::ptrdiff_t>(header),
-                     in_.begin() + static_cast<std::ptrdiff_t>(header + length));
-      in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(header + length));
-      must(opcode == 1 || opcode == 2, "a data frame");
-      if (fin) return {opcode, std::move(payload)};
-    }
-  }
-
- private:
-  void write_all(std::string_view bytes) {
-    must(SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size()), "write");
-  }
-  void fill() {
-    std::uint8_t block[1 << 17];
-    const int n = SSL_read(ssl_, block, sizeof block);
-    must(n > 0, "read");
-    in_.insert(in_.end(), block, block + n);
-  }
-  void need(std::size_t n) {
-    while (in_.size() < n) fill();
-  }
-
-  int fd_ = -1;
-  SSL* ssl_ = nullptr;
-  std::vector<std::uint8_t> in_;
-};
-
 // A phone connects, says hello, downloads the file and checks its digest: the time from
 // file_get to file_get_end.
 double session_download_us(SSL_CTX* ctx, const sockaddr_in& at, const std::string& expected) {
-  LeanPhone phone(ctx, at);
+  quillmere::bench::LeanPhone phone(ctx, at);
   const qm::test::Phone who = qm::test::phone(1);
   phone.send(qm::message::Hello{1, 1, who.id, who.token_text()});
   for (;;) {
