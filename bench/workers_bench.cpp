@@ -1,9 +1,11 @@
 // A second phone's ping round trip while the first phone makes the server do its heavy work:
-// listing a folder of 100,000 files again and again, and while sessions write the outside-access
-// log (each write made durable with fsync). Through a real server over loopback TLS and
-// WebSocket; both phones are lean blocking OpenSSL clients on threads of their own. The counters
-// give the p99 round trip with nothing else running, during listings and during saves, each
-// against the idle one, and the load average.
+// listing a folder of 100,000 files again and again, while sessions write the outside-access log
+// (each write made durable with fsync), and while both happen. Through a real server over loopback TLS and
+// WebSocket; both phones are lean blocking OpenSSL clients on threads of their own. One phone is
+// active at a time, so the second has not said hello: its session answers each ping with
+// "unauthorized", through the same reader, loop and writer. The counters give the p99 round trip
+// with nothing else running, during listings, saves and both, each against the idle one, and
+// the load average.
 
 #include <benchmark/benchmark.h>
 
@@ -55,13 +57,13 @@ void say_hello(LeanPhone& phone, std::uint8_t n) {
   }
 }
 
-// One ping's round trip, in microseconds.
+// One ping's round trip, in microseconds, to the answer with its id.
 double ping_us(LeanPhone& phone, std::uint64_t id) {
   const auto started = Clock::now();
   phone.send(qm::message::Ping{id});
   for (;;) {
     auto m = phone.recv_message();
-    if (const auto* pong = std::get_if<qm::message::Pong>(&m); pong && pong->id == id) break;
+    if (const auto* answer = std::get_if<qm::message::Error>(&m); answer && answer->id == id) break;
   }
   return std::chrono::duration<double, std::micro>(Clock::now() - started).count();
 }
@@ -83,10 +85,11 @@ void BM_PingWhileTheOtherPhoneListsAndSaves(benchmark::State& state) {
       [](qm::server_config::ServerConfig& c) {
         c.shared_folder = c.dir.parent_path() / "Quillmere";
         c.rdp_offered = false;
+        c.handshake = std::chrono::minutes(10);  // the second phone stays anonymous for the run
+        c.idle = std::chrono::minutes(10);       // the first stays while it waits between phases
       },
       qm::server::production_session_parts());
   server.pair(qm::test::phone(1));
-  server.pair(qm::test::phone(2));
   server.edit_settings([](qm::settings::Settings& s) { s.file_access = qm::settings::FileAccess::Read; });
   server.shared->refresh_files();
   const fs::path folder = *server.shared->config.shared_folder;
@@ -110,50 +113,64 @@ void BM_PingWhileTheOtherPhoneListsAndSaves(benchmark::State& state) {
     LeanPhone lister(tls.get(), at);
     say_hello(lister, 1);
     LeanPhone pinger(tls.get(), at);
-    say_hello(pinger, 2);
     std::uint64_t id = 100;
 
     const std::vector<double> idle = pings(pinger, id, kIdlePings, [] { return false; });
 
-    std::atomic<int> listed{0};
+    // The first phone lists the folder kListings times while the second pings.
     std::vector<double> list_us;
-    std::thread listing([&] {
-      for (int i = 0; i < kListings; ++i) {
-        const auto started = Clock::now();
-        lister.send(qm::message::FileList{static_cast<std::uint64_t>(i + 1), std::nullopt, std::nullopt});
-        while (!std::holds_alternative<qm::message::FileListOk>(lister.recv_message())) {
+    auto while_listing = [&] {
+      std::atomic<int> listed{0};
+      std::thread listing([&] {
+        for (int i = 0; i < kListings; ++i) {
+          const auto started = Clock::now();
+          lister.send(qm::message::FileList{static_cast<std::uint64_t>(i + 1), std::nullopt, std::nullopt});
+          while (!std::holds_alternative<qm::message::FileListOk>(lister.recv_message())) {
+          }
+          list_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+          ++listed;
         }
-        list_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
-        ++listed;
-      }
-    });
-    const std::vector<double> during_listing = pings(pinger, id, 1, [&] { return listed < kListings; });
-    listing.join();
-
-    // Sessions note refused outside attempts in the outside-access log; two phones in turn, so
-    // that every note is a new entry, written at once.
-    std::atomic<bool> saving{true};
+      });
+      std::vector<double> rtts = pings(pinger, id, 1, [&] { return listed < kListings; });
+      listing.join();
+      return rtts;
+    };
+    // Sessions note refused outside attempts in the outside-access log; a paired phone and an
+    // unknown one in turn, so that every note is a new entry, written at once.
+    std::atomic<bool> saving{false};
     std::atomic<int> saves{0};
-    auto saver = qm::rt::task::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
-      while (saving) {
-        server.shared->refuse_remote(saves % 2 == 0 ? "phone-1" : "phone-2", "bench");
-        ++saves;
-        co_await qm::rt::time::sleep_for(kSaveGap);
-      }
-    });
+    auto start_saves = [&] {
+      saving = true;
+      return qm::rt::task::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+        while (saving) {
+          server.shared->refuse_remote(saves % 2 == 0 ? "phone-1" : "phone-2", "bench");
+          ++saves;
+          co_await qm::rt::time::sleep_for(kSaveGap);
+        }
+      });
+    };
+    auto stop_saves = [&](qm::rt::task::Handle<void>& saver) {
+      saving = false;
+      rt.block_on([&]() -> asio::awaitable<void> { (void)co_await saver.join(); });
+    };
+
+    const std::vector<double> during_listing = while_listing();
+    auto saver = start_saves();
     const std::vector<double> during_saves = pings(pinger, id, kSavePings, [] { return false; });
-    saving = false;
-    rt.block_on([&]() -> asio::awaitable<void> { (void)co_await saver.join(); });
+    const std::vector<double> during_both = while_listing();
+    stop_saves(saver);
 
     const double idle_p99 = quantile_us(idle, 0.99);
+    auto report = [&](const std::string& name, const std::vector<double>& rtts) {
+      state.counters[name + "_p99_us"] = quantile_us(rtts, 0.99);
+      state.counters[name + "_ratio"] = quantile_us(rtts, 0.99) / idle_p99;
+    };
     state.counters["idle_p99_us"] = idle_p99;
-    state.counters["listing_p99_us"] = quantile_us(during_listing, 0.99);
-    state.counters["listing_ratio"] = quantile_us(during_listing, 0.99) / idle_p99;
-    state.counters["listing_pings"] = static_cast<double>(during_listing.size());
+    report("listing", during_listing);
+    report("saves", during_saves);
+    report("both", during_both);
     state.counters["one_listing_ms"] = quillmere::bench::median_us(list_us) / 1000;
-    state.counters["saves_p99_us"] = quantile_us(during_saves, 0.99);
-    state.counters["saves_ratio"] = quantile_us(during_saves, 0.99) / idle_p99;
-    state.counters["saves"] = saves;
+    state.counters["saves"] = saves.load();
     state.counters["load1"] = quillmere::bench::load_average();
   }
   rt.block_on([&]() -> asio::awaitable<void> {
