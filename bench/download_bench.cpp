@@ -41,6 +41,7 @@
 #include "proto/frame.hpp"
 #include "support/files.hpp"
 #include "support/server_state.hpp"
+#include "lean_phone.hpp"
 #include "measure.hpp"
 #include "tls.hpp"
 
@@ -158,128 +159,10 @@ Cost bare_tls(const qm::identity::Identity& id, const std::vector<std::uint8_t>&
   return cost;
 }
 
-// The phone's side as lean as the bare TLS client: one blocking OpenSSL connection that speaks
-// just enough WebSocket (the upgrade, masked text frames out, whole frames in), so that both
-// runs measure the computer's side.
-class LeanPhone {
- public:
-  LeanPhone(SSL_CTX* ctx, const sockaddr_in& at) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    must(::connect(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0, "connect");
-    ssl_ = SSL_new(ctx);
-    SSL_set_fd(ssl_, fd_);
-    must(SSL_connect(ssl_) == 1, "handshake");
-    write_all(
-        "GET / HTTP/1.1\r\nHost: quillmere\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    for (;;) {
-      const std::string_view read(reinterpret_cast<const char*>(in_.data()), end_);
-      const std::size_t end = read.find("\r\n\r\n");
-      if (end != std::string_view::npos) {
-        must(read.substr(0, end).find(" 101 ") != std::string_view::npos, "upgrade");
-        taken_ = end + 4;
-        break;
-      }
-      fill();
-    }
-  }
-  ~LeanPhone() {
-    SSL_free(ssl_);
-    ::close(fd_);
-  }
-
-  void send(const qm::message::Message& m) {
-    const std::string text = qm::message::encode(m);
-    std::string frame{'\x81'};
-    if (text.size() < 126) {
-      frame += static_cast<char>(0x80 | text.size());
-    } else {
-      frame += static_cast<char>(0x80 | 126);
-      frame += static_cast<char>(text.size() >> 8);
-      frame += static_cast<char>(text.size() & 0xFF);
-    }
-    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-    frame.append(mask, 4);
-    for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
-    write_all(frame);
-  }
-
-  // The next whole message: its opcode (1 text, 2 binary) and payload, which stays valid until
-  // the next call. A message of one frame is handed out where it was read, as a phone's own
-  // buffer would.
-  std::pair<int, std::span<const std::uint8_t>> recv() {
-    message_.clear();
-    int opcode = 0;
-    for (;;) {
-      need(2);
-      const std::uint8_t* at = in_.data() + taken_;  // again after every need()
-      const bool fin = (at[0] & 0x80) != 0;
-      const int op = at[0] & 0x0F;
-      std::uint64_t length = at[1] & 0x7F;
-      std::size_t header = 2;
-      if (length == 126) {
-        need(4);
-        at = in_.data() + taken_;
-        length = (std::uint64_t{at[2]} << 8) | at[3];
-        header = 4;
-      } else if (length == 127) {
-        need(10);
-        at = in_.data() + taken_;
-        length = 0;
-        for (int i = 0; i < 8; ++i) length = (length << 8) | at[2 + i];
-        header = 10;
-      }
-      need(header + length);
-      if (op != 0) opcode = op;
-      must(opcode == 1 || opcode == 2, "a data frame");
-      const std::span<const std::uint8_t> payload(in_.data() + taken_ + header, length);
-      taken_ += header + length;
-      if (fin && message_.empty()) return {opcode, payload};
-      message_.insert(message_.end(), payload.begin(), payload.end());
-      if (fin) return {opcode, message_};
-    }
-  }
-
- private:
-  static constexpr std::size_t kReadBytes = 1 << 17;
-  static constexpr std::size_t kBufferBytes = 1 << 22;
-
-  void write_all(std::string_view bytes) {
-    must(SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size()), "write");
-  }
-  // Reads what has come into the end of the buffer; the bytes not yet taken move to its front
-  // only when the room behind them runs out.
-  void fill() {
-    if (in_.size() < kBufferBytes) in_.resize(kBufferBytes);
-    if (kBufferBytes - end_ < kReadBytes) {
-      std::copy(in_.begin() + static_cast<std::ptrdiff_t>(taken_), in_.begin() + static_cast<std::ptrdiff_t>(end_),
-                in_.begin());
-      end_ -= taken_;
-      taken_ = 0;
-    }
-    const int n = SSL_read(ssl_, in_.data() + end_, static_cast<int>(kReadBytes));
-    must(n > 0, "read");
-    end_ += static_cast<std::size_t>(n);
-  }
-  // At least `n` bytes not yet taken.
-  void need(std::size_t n) {
-    while (end_ - taken_ < n) fill();
-  }
-
-  int fd_ = -1;
-  SSL* ssl_ = nullptr;
-  std::vector<std::uint8_t> in_;
-  std::size_t taken_ = 0;  // bytes of in_ handed out already
-  std::size_t end_ = 0;    // bytes of in_ read
-  std::vector<std::uint8_t> message_;  // a message of several frames, put together
-};
-
 // A phone connects, says hello, downloads the file and checks its digest: the cost from
 // file_get to file_get_end.
 Cost session_download(SSL_CTX* ctx, const sockaddr_in& at, const std::string& expected) {
-  LeanPhone phone(ctx, at);
+  quillmere::bench::LeanPhone phone(ctx, at);
   const qm::test::Phone who = qm::test::phone(1);
   phone.send(qm::message::Hello{1, 1, who.id, who.token_text()});
   for (;;) {

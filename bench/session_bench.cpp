@@ -1,7 +1,9 @@
 // A paired phone's way in: from the TCP connect to its welcome (TLS and WebSocket handshakes,
 // hello, the check of its token, welcome), against a bare TLS 1.3 handshake over loopback with
-// the same certificate, key-exchange preference and OpenSSL. Each is run kRuns times, taking
-// turns; the counters give both medians and their ratio.
+// the same certificate, key-exchange preference and OpenSSL. Both clients are single blocking
+// OpenSSL connections on the benchmark's thread, pinning the certificate, so that the server's
+// two workers run only the server's side. Each is run kRuns times, taking turns; the counters
+// give both medians, their ratio and the load average.
 
 #include <benchmark/benchmark.h>
 
@@ -28,7 +30,7 @@
 #include "rt/task.hpp"
 #include "core/service/accept.hpp"
 #include "support/server_state.hpp"
-#include "support/test_phone.hpp"
+#include "lean_phone.hpp"
 #include "measure.hpp"
 #include "tls.hpp"
 
@@ -40,7 +42,6 @@ using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
 
 constexpr int kRuns = 500;
-constexpr auto kPhoneWait = std::chrono::seconds(10);
 
 using quillmere::bench::median_us;
 using quillmere::bench::must;
@@ -118,26 +119,21 @@ class BareTlsClient {
     return us;
   }
 
+  SSL_CTX* ctx() const { return ctx_.get(); }
+
  private:
   quillmere::bench::SslCtx ctx_;
 };
 
-// Connect, hello, welcome.
-double welcome_us(qm::rt::runtime::Runtime& rt, const tcp::endpoint& at, const qm::net::ws::ClientTls& tls) {
-  return rt.block_on([&]() -> asio::awaitable<double> {
-    const auto started = Clock::now();
-    tcp::socket s(co_await asio::this_coro::executor);
-    co_await s.async_connect(at, asio::use_awaitable);
-    qm::net::ws::ClientTls pinned = tls;
-    auto phone = co_await qm::test::TestPhone::connect(std::move(s), std::move(pinned), kPhoneWait);
-    must(phone.ok(), "phone");
-    const qm::test::Phone who = qm::test::phone(1);
-    const qm::message::Message hello = qm::message::Hello{1, 1, who.id, who.token_text()};
-    must((co_await phone->send(hello)).ok(), "hello");
-    auto welcome = co_await phone->recv();
-    must(welcome.ok(), "welcome");
-    co_return std::chrono::duration<double, std::micro>(Clock::now() - started).count();
-  });
+// Connect, hello, welcome, with the lean phone.
+double welcome_us(SSL_CTX* pinned, const sockaddr_in& at) {
+  const auto started = Clock::now();
+  quillmere::bench::LeanPhone phone(pinned, at);
+  const qm::test::Phone who = qm::test::phone(1);
+  phone.send(qm::message::Hello{1, 1, who.id, who.token_text()});
+  while (!std::holds_alternative<qm::message::Welcome>(phone.recv_message())) {
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - started).count();
 }
 
 void BM_ConnectToWelcomeAgainstBareTls(benchmark::State& state) {
@@ -150,18 +146,21 @@ void BM_ConnectToWelcomeAgainstBareTls(benchmark::State& state) {
   auto loop = qm::rt::task::spawn(rt.executor(), [&]() { return qm::server::accept_loop(listener, server.shared); });
   BareTlsServer bare(identity);
   BareTlsClient client(identity.cert);
-  auto phone_tls = qm::net::ws::ClientTls::pinned(identity.cert);
-  must(phone_tls.ok(), "phone TLS");
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(listener.local_endpoint().port());
 
   for (auto _ : state) {
     std::vector<double> welcome, tls;
     for (int i = 0; i < kRuns; ++i) {
-      welcome.push_back(welcome_us(rt, listener.local_endpoint(), *phone_tls));
+      welcome.push_back(welcome_us(client.ctx(), at));
       tls.push_back(client.handshake_us(bare.port()));
     }
     state.counters["welcome_us"] = median_us(welcome);
     state.counters["bare_tls_us"] = median_us(tls);
     state.counters["ratio"] = median_us(welcome) / median_us(tls);
+    state.counters["load1"] = quillmere::bench::load_average();
   }
   rt.block_on([&]() -> asio::awaitable<void> {
     (void)co_await loop.abort_and_join();

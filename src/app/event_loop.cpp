@@ -323,7 +323,7 @@ struct Loop::Act {
   void operator()(const A::Quit&) const { loop.quit(); }
   void operator()(const A::RemoveDevice& a) const {
     if (!confirmed) return ask(dialogs::delete_confirmation(a.name), {a});
-    const auto removed = store().lock()->remove_device(a.id);
+    const auto removed = store().remove_device(a.id);
     if (!removed.ok()) {
       desk().show_error("삭제하지 못했습니다.\n" + removed.error().text);
       return;

@@ -102,8 +102,7 @@ enum class Order {
 
 class Select {
  public:
-  explicit Select(Order order)
-      : order_(order), rng_(std::random_device{}()), bell_(std::make_shared<waiters::Bell>()) {}
+  explicit Select(Order order) : order_(order), rng_(seed()), bell_(std::make_shared<waiters::Bell>()) {}
 
   // Adds an arm and gives its index.
   template <Source S>
@@ -211,6 +210,14 @@ class Select {
 
   std::vector<Arm> arms_;
   const Order order_;
+  // A seed for a new select's order: from a generator per thread that std::random_device seeds
+  // once, since opening a random_device costs more than a whole wait (each session makes several
+  // selects, and a select only needs its order to differ from the others').
+  static std::minstd_rand::result_type seed() {
+    thread_local std::minstd_rand seeds(std::random_device{}());
+    return seeds();
+  }
+
   std::minstd_rand rng_;
   std::shared_ptr<waiters::Bell> bell_;
 };

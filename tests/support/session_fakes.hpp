@@ -275,11 +275,11 @@ class FakeFiles {
       for (const auto& root : f_.roots_) keys.push_back(root.first);
       return keys;
     }
-    Message list(std::uint64_t id) override {
+    std::optional<Message> list(std::uint64_t id) override {
       note("list " + std::to_string(id));
       return message::FileListOk{id, {}, std::nullopt};
     }
-    Message list_at(std::uint64_t id, const std::string& root, const std::string& path) override {
+    std::optional<Message> list_at(std::uint64_t id, const std::string& root, const std::string& path) override {
       note("list_at " + std::to_string(id) + " " + root + " " + path);
       return message::FileListOk{id, {}, std::vector<message::DirEntry>{}};
     }

@@ -91,6 +91,12 @@ struct Part final : Ready {
   bool failed;  // after its frames, the file could not be read further
 };
 
+// A listing job's answer: file_list_ok or file_error.
+struct Listed final : Ready {
+  explicit Listed(Message answer) : answer(std::move(answer)) {}
+  Message answer;
+};
+
 // Reads and hashes chunks of `file` up to one part, or to its end (then its digest is set),
 // each straight into the frame that carries it.
 std::unique_ptr<Part> read_part(std::uint64_t serial, get_file::GetFile file, std::uint32_t transfer) {
@@ -122,7 +128,12 @@ class RealFileSession final : public FileSession {
  public:
   RealFileSession(const fs::path& receive, const fs::path& settings_dir, rt::queue::Sender<ReadyItem> ready,
                   rt::runtime::BlockingExecutor pool)
-      : shared_(receive), blocked_{settings_dir}, ready_tx_(std::move(ready)), pool_(pool), preparing_(pool) {}
+      : shared_(receive),
+        blocked_{settings_dir},
+        ready_tx_(std::move(ready)),
+        pool_(pool),
+        listing_(pool),
+        preparing_(pool) {}
 
   void set_roots(const std::vector<files::Root>& roots) override {
     browse_.reset();
@@ -137,17 +148,21 @@ class RealFileSession final : public FileSession {
     return browse_->ids();
   }
 
-  Message list(std::uint64_t id) override {
-    auto files = shared_.list();
-    if (!files) return request_error(id, FileErrorReason::Io);
-    return message::FileListOk{id, std::move(*files), std::nullopt};
+  std::optional<Message> list(std::uint64_t id) override {
+    return start_listing([folder = shared_, id]() -> Message {
+      auto files = folder.list();
+      if (!files) return request_error(id, FileErrorReason::Io);
+      return message::FileListOk{id, std::move(*files), std::nullopt};
+    });
   }
 
-  Message list_at(std::uint64_t id, const std::string& root, const std::string& path) override {
+  std::optional<Message> list_at(std::uint64_t id, const std::string& root, const std::string& path) override {
     if (!browse_) return request_error(id, FileErrorReason::NotAllowed);
-    auto rows = browse_->list(root, path);
-    if (!rows) return request_error(id, rows.error());
-    return message::FileListOk{id, std::move(rows->files), std::move(rows->dirs)};
+    return start_listing([browse = *browse_, id, root, path]() -> Message {
+      auto rows = browse.list(root, path);
+      if (!rows) return request_error(id, rows.error());
+      return message::FileListOk{id, std::move(rows->files), std::move(rows->dirs)};
+    });
   }
 
   std::optional<Message> begin_get(const message::FileGet& request) override {
@@ -251,6 +266,7 @@ class RealFileSession final : public FileSession {
   }
 
   std::optional<Message> complete(ReadyItem ready) override {
+    if (auto* listed = dynamic_cast<Listed*>(ready.get())) return std::move(listed->answer);
     if (auto* part = dynamic_cast<Part*>(ready.get())) {
       take_part(*part);
       return std::nullopt;
@@ -409,6 +425,16 @@ class RealFileSession final : public FileSession {
                    });
   }
 
+  // Runs a listing on the blocking pool, after the listings asked for before it, so that a large
+  // folder never holds the session's worker; its answer comes through the Ready channel.
+  template <class Work>
+  std::optional<Message> start_listing(Work work) {
+    boost::asio::post(listing_, [work = std::move(work), ready = ready_tx_]() mutable {
+      (void)ready.try_send(std::make_unique<Listed>(work()));  // after the session ended it is dropped here
+    });
+    return std::nullopt;
+  }
+
   // Runs `work` on the blocking pool, after the preparations asked for before it, and reports
   // its result through the Ready channel. The job holds what it works on and a sender, nothing
   // of the session, which may have ended by the time it runs.
@@ -458,6 +484,8 @@ class RealFileSession final : public FileSession {
   std::optional<Get> get_;
   rt::queue::Sender<ReadyItem> ready_tx_;
   rt::runtime::BlockingExecutor pool_;
+  // Listings run one at a time, so that their answers keep the order they were asked in.
+  boost::asio::strand<rt::runtime::BlockingExecutor> listing_;
   // The preparations run one at a time, in the order asked: an aborted one and the next request
   // for the same partial file never touch it at once.
   boost::asio::strand<rt::runtime::BlockingExecutor> preparing_;

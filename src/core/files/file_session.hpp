@@ -77,8 +77,11 @@ class FileSession {
   // browses nothing.
   virtual std::optional<std::vector<std::string>> offered_roots() const = 0;
 
-  virtual message::Message list(std::uint64_t id) = 0;
-  virtual message::Message list_at(std::uint64_t id, const std::string& root, const std::string& path) = 0;
+  // Listings: nothing to answer yet when a listing job was started (the real FileSession reads
+  // every folder on the blocking pool and answers through complete()).
+  virtual std::optional<message::Message> list(std::uint64_t id) = 0;
+  virtual std::optional<message::Message> list_at(std::uint64_t id, const std::string& root,
+                                                  const std::string& path) = 0;
   // Downloads and uploads, from or into the receive folder (the plain forms) or a browse root
   // (_at). Nothing to answer yet when a preparation job was started.
   virtual std::optional<message::Message> begin_get(const message::FileGet& request) = 0;
@@ -109,9 +112,10 @@ using MakeFileSession = std::function<std::unique_ptr<FileSession>(
     const std::filesystem::path& receive, const std::filesystem::path& settings_dir,
     rt::queue::Sender<ReadyItem> ready, rt::runtime::BlockingExecutor pool)>;
 
-// The real FileSession. Resumed downloads and uploads are prepared by jobs on `pool`, one after
-// another, and a running download is read and hashed a part ahead by jobs there too. Both
-// report through `ready`; a job that runs after its session ended touches only what it holds.
+// The real FileSession. Listings are read by jobs on `pool`, one after another; resumed
+// downloads and uploads are prepared by jobs there, one after another, and a running download is
+// read and hashed a part ahead by jobs there too. All report through `ready`; a job that runs
+// after its session ended touches only what it holds.
 std::unique_ptr<FileSession> make_file_session(const std::filesystem::path& receive,
                                                const std::filesystem::path& settings_dir,
                                                rt::queue::Sender<ReadyItem> ready,

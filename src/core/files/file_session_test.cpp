@@ -99,6 +99,15 @@ class Files : public ::testing::Test {
     return nullptr;
   }
 
+  // A listing's answer: the one given at once, or else the listing job's, once the pool ran it.
+  Message listed(std::optional<Message> started) {
+    if (started) return std::move(*started);
+    auto answer = session->complete(next_ready());
+    if (answer) return std::move(*answer);
+    ADD_FAILURE() << "the listing job answered nothing";
+    return message::Pong{0};
+  }
+
   // Waits for the read-ahead jobs posted so far, then hands the session every report that came
   // in: parts, which answer nothing.
   void take_parts() {
@@ -375,7 +384,7 @@ TEST_F(Files, AnUploadIsAcknowledgedPerMoreThan64KiBAndAtItsEnd) {
                                            json(message::FileAck{1, 160'000}), json(message::FileAck{1, size})));
   // A busy slot; a listing is still served.
   EXPECT_EQ(json(session->begin_get(get_of("x"))), request_error(1, FileErrorReason::Busy));
-  EXPECT_TRUE(std::holds_alternative<message::FileListOk>(session->list(4)));
+  EXPECT_TRUE(std::holds_alternative<message::FileListOk>(listed(session->list(4))));
 
   // The wrong transfer's end leaves the upload running.
   EXPECT_EQ(json(session->end_put(9, test::sha256_b64(all)).answer), transfer_error(9, FileErrorReason::Io));
@@ -528,27 +537,50 @@ TEST_F(Files, ListingsAndTheOfferedRoots) {
   test::write_text(receive / "r.txt", "r");
   test::write_text(docs / "d.txt", "d");
   EXPECT_THAT(session->offered_roots(), ::testing::Optional(::testing::ElementsAre("quillmere", "documents")));
-  const Message plain = session->list(1);
+  const Message plain = listed(session->list(1));
   ASSERT_TRUE(std::holds_alternative<message::FileListOk>(plain));
   EXPECT_EQ(std::get<message::FileListOk>(plain).files.size(), 1u);
   EXPECT_EQ(std::get<message::FileListOk>(plain).dirs, std::nullopt);
-  const Message at = session->list_at(2, "documents", "");
+  const Message at = listed(session->list_at(2, "documents", ""));
   ASSERT_TRUE(std::holds_alternative<message::FileListOk>(at)) << json(at);
   EXPECT_EQ(std::get<message::FileListOk>(at).dirs->size(), 1u);  // sub
-  EXPECT_EQ(json(session->list_at(3, "documents", "../x")), request_error(3, FileErrorReason::BadName));
+  EXPECT_EQ(json(listed(session->list_at(3, "documents", "../x"))), request_error(3, FileErrorReason::BadName));
 
   // Without offered roots there is no browsing; the receive folder is still served by name.
   session->set_roots({});
   EXPECT_EQ(session->offered_roots(), std::nullopt);
   EXPECT_EQ(json(session->list_at(4, "quillmere", "")), request_error(4, FileErrorReason::NotAllowed));
-  EXPECT_TRUE(std::holds_alternative<message::FileListOk>(session->list(5)));
+  EXPECT_TRUE(std::holds_alternative<message::FileListOk>(listed(session->list(5))));
   EXPECT_TRUE(std::holds_alternative<message::FileGetOk>(*session->begin_get(get_of("r.txt"))));
+}
+
+// Listings are read by pool jobs, never by the caller, and answer in the order asked, also when
+// the folder changes between the request and the read.
+TEST_F(Files, ListingsRunOnThePoolAndAnswerInOrder) {
+  PoolHold hold(pool);
+  EXPECT_EQ(json(session->list(1)), "nothing");
+  EXPECT_EQ(json(session->list_at(2, "documents", "")), "nothing");
+  EXPECT_EQ(json(session->list_at(3, "documents", "../x")), "nothing");
+  test::write_text(receive / "late.txt", "l");  // before the job reads the folder
+  EXPECT_FALSE(ready->try_recv().ok());
+  hold.release();
+  std::vector<std::string> answers;
+  for (int round = 0; round < 1000 && answers.size() < 3; ++round) {
+    pool_idle();  // the listing strand hands the pool one job at a time
+    for (auto item = ready->try_recv(); item.ok(); item = ready->try_recv()) {
+      answers.push_back(json(session->complete(std::move(*item))));
+    }
+  }
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_THAT(answers[0], ::testing::StartsWith(R"({"type":"file_list_ok","id":1,"files":[{"name":"late.txt",)"));
+  EXPECT_THAT(answers[1], ::testing::StartsWith(R"({"type":"file_list_ok","id":2,)"));
+  EXPECT_EQ(answers[2], request_error(3, FileErrorReason::BadName));
 }
 
 TEST_F(Files, TheSettingsFolderIsNeverBrowsed) {
   session->set_roots({{"folder:all", tmp.path()}});
-  EXPECT_EQ(json(session->list_at(1, "folder:all", "settings")), request_error(1, FileErrorReason::NotFound));
-  const Message top = session->list_at(2, "folder:all", "");
+  EXPECT_EQ(json(listed(session->list_at(1, "folder:all", "settings"))), request_error(1, FileErrorReason::NotFound));
+  const Message top = listed(session->list_at(2, "folder:all", ""));
   ASSERT_TRUE(std::holds_alternative<message::FileListOk>(top));
   std::vector<std::string> dirs;
   for (const auto& d : *std::get<message::FileListOk>(top).dirs) dirs.push_back(d.name);

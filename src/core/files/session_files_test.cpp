@@ -4,9 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "base/log.hpp"
 #include "core/files/file_session.hpp"
@@ -114,6 +118,52 @@ TEST_F(SessionFiles, APhoneUploadsIntoABrowseFolderAndTakesTheFileBack) {
   settle();
   EXPECT_THAT(logs.messages(), ::testing::IsSupersetOf({"폰에서 파일 받음: 문서/a.txt (100000바이트, 폰 1)",
                                                         "폰으로 파일 보냄: 문서/a.txt (100000바이트, 폰 1)"}));
+}
+
+// Keeps every thread of the runtime's blocking pool busy until released (at the latest when it
+// goes), so that jobs posted meanwhile wait.
+class PoolFull {
+ public:
+  explicit PoolFull(rt::runtime::Runtime& rt) {
+    const std::shared_future<void> wait = release_.get_future().share();
+    for (std::size_t i = 0; i < rt::runtime::kBlockingThreads; ++i) {
+      boost::asio::post(rt.blocking_executor(), [this, wait] {
+        ++held;
+        wait.wait();
+      });
+    }
+  }
+  PoolFull(const PoolFull&) = delete;
+  PoolFull& operator=(const PoolFull&) = delete;
+  ~PoolFull() { release(); }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+  std::atomic<std::size_t> held{0};
+
+ private:
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
+// A listing is read on the blocking pool: while it waits there, the session goes on answering,
+// and the listing's answer follows once the pool reads it.
+TEST_F(SessionFiles, TheSessionAnswersWhileAListingWaitsOnThePool) {
+  test::write_text(docs() / "d.txt", "d");
+  PoolFull full(runtime);
+  run_test([&]() -> asio::awaitable<void> {
+    TestPhone phone = co_await served();
+    EXPECT_TRUE(co_await eventually([&] { return full.held == rt::runtime::kBlockingThreads; }));
+    const Message list = message::FileList{1, "documents", std::nullopt};
+    co_await phone.send(list);
+    const Message ping = message::Ping{2};
+    co_await phone.send(ping);
+    EXPECT_EQ(co_await next_text(phone), json_of(message::Pong{2}));
+    full.release();
+    EXPECT_THAT(co_await next_text(phone),
+                ::testing::StartsWith(R"({"type":"file_list_ok","id":1,"files":[{"name":"d.txt",)"));
+  });
 }
 
 TEST_F(SessionFiles, AKeyedUploadResumesOnTheNextConnectionAtItsOffset) {

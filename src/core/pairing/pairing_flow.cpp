@@ -11,6 +11,7 @@
 #include "core/server/shared.hpp"
 #include "proto/qr.hpp"
 #include "proto/utf8.hpp"
+#include "rt/runtime.hpp"
 
 namespace quillmere::pairing_flow {
 
@@ -317,17 +318,17 @@ Step Attempt::on_preempted(Context& c) {
   return answer(c, message::PairDenied{id, DenyReason::Busy});
 }
 
-Step Attempt::on_answer(Context& c) {
+boost::asio::awaitable<Step> Attempt::on_answer(Context& c) {
   const bool accepted = confirmation_.take();
   const std::uint64_t id = std::get<Confirming>(pairing_->stage).id;
-  if (accepted) return complete(id, c);
+  if (accepted) co_return co_await complete(id, c);
   log_end("PC에서 받지 않음");
   pairing_.reset();  // a failure
   if (c.reply(message::PairDenied{id, DenyReason::Rejected})) {
     back_to_anonymous(c);
-    return Step::go_on();
+    co_return Step::go_on();
   }
-  return Step::end();
+  co_return Step::end();
 }
 
 Step Attempt::reject(std::uint64_t id, Context& c, std::string_view why) {
@@ -336,33 +337,34 @@ Step Attempt::reject(std::uint64_t id, Context& c, std::string_view why) {
   return answer(c, message::PairDenied{id, DenyReason::Rejected});
 }
 
-Step Attempt::complete(std::uint64_t id, Context& c) {
+boost::asio::awaitable<Step> Attempt::complete(std::uint64_t id, Context& c) {
   server::Shared& shared = *c.shared;
   const pairing::Bytes32 token = pairing::random_32();
   identity::PairedDevice device{identity::new_uuid(), pairing_->name, pairing::token_hash(token),
                                 server::unix_now(), pairing_->platform};
-  std::optional<std::string> not_saved;
-  std::string pc_id;
-  {
-    auto store = shared.store->lock();
-    auto saved = store->add_device(device);
-    if (!saved.ok()) not_saved = saved.error().text;
-    pc_id = store->identity().pc_id;
+  // The list is written on the blocking pool, never on the session's worker.
+  auto save = [store = shared.store, device] { return store->add_device(device); };
+  std::optional<Status<identity::Error>> saved;
+  if (auto pool = rt::runtime::blocking_pool_of(co_await boost::asio::this_coro::executor)) {
+    saved.emplace(co_await rt::runtime::spawn_blocking(*pool, std::move(save)));
+  } else {
+    saved.emplace(save());
   }
-  if (not_saved) {
-    logger()->error("짝 맺은 폰을 저장하지 못했습니다: {}", *not_saved);
+  if (!saved->ok()) {
+    logger()->error("짝 맺은 폰을 저장하지 못했습니다: {}", saved->error().text);
     log_end("저장하지 못함");
     pairing_.reset();  // a failure; the dialog goes
     (void)c.reply(message::PairDenied{id, DenyReason::Rejected});
-    return Step::end();
+    co_return Step::end();
   }
   log_end("짝 맺음");
+  std::string pc_id = shared.store->lock()->identity().pc_id;
   Pairing::succeed(std::move(pairing_));
   message::PairOk ok{id, device.id, pairing::b64(token), std::move(pc_id), shared.config.bt_address};
   // The device stays saved even when its token cannot be sent: the phone pairs again.
-  if (!c.reply(std::move(ok))) return Step::end();
+  if (!c.reply(std::move(ok))) co_return Step::end();
   shared.activate(c.session_id, device.id, device.name, c.bye, server::is_remote(c.kind));
-  return Step{Step::Kind::Paired, std::move(device.id)};
+  co_return Step{Step::Kind::Paired, std::move(device.id)};
 }
 
 void Attempt::back_to_anonymous(Context& c) {

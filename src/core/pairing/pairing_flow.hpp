@@ -200,8 +200,8 @@ class Attempt {
   Step on_deadline(Context& c);
   // The pre-emption watch changed.
   Step on_preempted(Context& c);
-  // The user answered.
-  Step on_answer(Context& c);
+  // The user answered; a yes saves the device on the blocking pool.
+  boost::asio::awaitable<Step> on_answer(Context& c);
   // The end of the session: what runs ends under its own rules.
   void drop();
 
@@ -212,7 +212,7 @@ class Attempt {
   // the phone may try again within the handshake duration.
   Step reject(std::uint64_t id, Context& c, std::string_view why);
   // Saves the device and answers pair_ok.
-  Step complete(std::uint64_t id, Context& c);
+  boost::asio::awaitable<Step> complete(std::uint64_t id, Context& c);
   void back_to_anonymous(Context& c);
   // The log line of the running attempt's end: its method, the phone's name and `outcome`.
   void log_end(std::string_view outcome) const;

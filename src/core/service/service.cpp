@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "rt/repeat_log.hpp"
+#include "rt/runtime.hpp"
 #include "rt/select.hpp"
 #include "rt/time.hpp"
 #include "platform/keychain.hpp"
@@ -205,6 +206,9 @@ asio::awaitable<Result<ServiceHandle, identity::Error>> run(ServiceConfig config
   auto rdp_log = std::make_shared<Log>(rdp_log::RdpLog::open(config.server.dir));
   auto remote_log = std::make_shared<Log>(
       rdp_log::RdpLog::open_file(config.server.dir, rdp_log::kRemoteFileName, rdp_log::kRemoteLimit));
+  // Sessions write the access logs through the blocking pool, never on their workers.
+  const auto pool = rt::runtime::blocking_pool_of(co_await asio::this_coro::executor);
+  for (Log* log : {rdp_log.get(), remote_log.get()}) log->with([&](rdp_log::RdpLog& l) { l.write_on(pool); });
   auto inner = std::shared_ptr<Inner>(
       new Inner{store, std::move(gate), std::move(rdp_log), std::move(remote_log), std::move(events), std::move(status)});
 

@@ -423,7 +423,8 @@ asio::awaitable<Next> Session::loop(rt::queue::Receiver<Incoming>& incoming) {
       }
     } else if (arm == answer) {
       auto c = pairing_context();
-      next = after(pairing_.attempt.on_answer(c));
+      const pairing_flow::Step step = co_await pairing_.attempt.on_answer(c);
+      next = after(step);
     } else if (arm == preempted) {
       auto c = pairing_context();
       next = after(pairing_.attempt.on_preempted(c));
@@ -696,9 +697,9 @@ Next Session::on_rdp_open(const message::RdpOpen& m) {
 Next Session::on_file_list(const message::FileList& m) {
   using message::FileErrorReason;
   if (!files_ready()) return file_error(m.id, FileErrorReason::Off);
-  if (!m.root) return reply(files_.session->list(m.id));
+  if (!m.root) return reply_some(files_.session->list(m.id));
   if (!browse_ready()) return file_error(m.id, FileErrorReason::NotAllowed);
-  return reply(files_.session->list_at(m.id, *m.root, m.path.value_or("")));
+  return reply_some(files_.session->list_at(m.id, *m.root, m.path.value_or("")));
 }
 
 Next Session::on_file_put(const message::FilePut& m) {

@@ -466,12 +466,14 @@ std::optional<PairedDevice> Store::verify(std::string_view device_id,
   return std::nullopt;
 }
 
-Status<Error> Store::add_device(PairedDevice device) {
+std::vector<PairedDevice> Store::devices_with(PairedDevice device) const {
   auto list = devices_;
   std::erase_if(list, [&](const auto& d) { return d.id == device.id; });
   list.push_back(std::move(device));
-  return save_devices(std::move(list));
+  return list;
 }
+
+Status<Error> Store::add_device(PairedDevice device) { return save_devices(devices_with(std::move(device))); }
 
 Result<bool, Error> Store::remove_device(std::string_view device_id) {
   auto list = devices_;
@@ -491,10 +493,12 @@ Result<bool, Error> Store::remove_device(std::string_view device_id) {
   return true;
 }
 
+Status<Error> Store::write_devices(const fs::path& dir, const std::vector<PairedDevice>& devices) {
+  return state_file::write_atomic(dir / kDevicesFile, record::write(devices, record::Layout::Pretty));
+}
+
 Status<Error> Store::save_devices(std::vector<PairedDevice> devices) {
-  auto written =
-      state_file::write_atomic(dir_ / kDevicesFile, record::write(devices, record::Layout::Pretty));
-  if (!written) return written;
+  if (auto written = write_devices(dir_, devices); !written) return written;
   devices_ = std::move(devices);
   return Unit{};
 }
@@ -520,6 +524,24 @@ Status<Error> Store::save_relay_key(const pairing::Bytes32& key) {
   relay_key_ = key;
   state_file::remove_ignoring_errors(dir_ / kLegacyRelayFile);
   return Unit{};
+}
+
+// ---- SharedStore -----------------------------------------------------------------------
+
+Status<Error> SharedStore::add_device(PairedDevice device) {
+  std::lock_guard writing(device_writes_);
+  const std::vector<PairedDevice> list = lock()->devices_with(std::move(device));
+  // The folder never changes once the store is open; no other writer of the list runs now.
+  if (auto written = Store::write_devices(store_.dir(), list); !written) return written;
+  lock()->devices_ = list;
+  return Unit{};
+}
+
+Result<bool, Error> SharedStore::remove_device(std::string_view device_id) {
+  // A removal may rotate the relay key on the way, which settings changes also make: it holds
+  // the lock throughout, as they do.
+  std::lock_guard writing(device_writes_);
+  return lock()->remove_device(device_id);
 }
 
 void Store::publish() {

@@ -118,6 +118,8 @@ class Store {
   Result<bool, Error> remove_device(std::string_view device_id);
   // Writes the list and makes it the live one; on failure the live list stays.
   Status<Error> save_devices(std::vector<PairedDevice> devices);
+  // The list with `device` in place of any device with the same id, at the end.
+  std::vector<PairedDevice> devices_with(PairedDevice device) const;
 
   // Makes a relay key first when outside access is turned on without one, writes the file,
   // then makes the record live and publishes the watches. A failure leaves the settings as
@@ -138,7 +140,10 @@ class Store {
   // Saves the key sealed; it becomes the live key once saved.
   Status<Error> save_relay_key(const pairing::Bytes32& key);
   void publish();
+  // Writes "devices.json" of `dir` holding the list; touches no state.
+  static Status<Error> write_devices(const std::filesystem::path& dir, const std::vector<PairedDevice>& devices);
 
+  friend class SharedStore;
   std::filesystem::path dir_;
   std::shared_ptr<secret::KeyCache> keys_;
   Identity identity_;
@@ -151,7 +156,7 @@ class Store {
 };
 
 // The Store behind its one mutex, shared by reference counting. Lock order: before the file
-// key cache. Nothing waits while holding the lock.
+// key cache. Nothing waits while holding the lock, except for a removal's writes.
 class SharedStore {
  public:
   explicit SharedStore(Store store) : store_(std::move(store)) {}
@@ -170,7 +175,16 @@ class SharedStore {
 
   Guard lock() { return Guard(mutex_, store_); }
 
+  // The device-list changes of the running service (a pairing, a removal from the desktop), one
+  // at a time in the order asked. The list is taken under the lock, written without it, and made
+  // live under it once written: a slow disk never holds the lock that sessions and the desktop
+  // take. Results as Store::add_device and Store::remove_device give them; they block, so
+  // sessions call them on the blocking pool.
+  Status<Error> add_device(PairedDevice device);
+  Result<bool, Error> remove_device(std::string_view device_id);
+
  private:
+  std::mutex device_writes_;  // taken before mutex_
   std::mutex mutex_;
   Store store_;
 };

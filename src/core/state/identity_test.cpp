@@ -1,6 +1,7 @@
 #include "core/state/identity.hpp"
 
 #include <gtest/gtest.h>
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -12,6 +13,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -946,6 +948,46 @@ TEST_F(StoreTest, SharedStoreSerialisesItsUsers) {
   auto reopened = open();
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ(reopened->devices().size(), 20u);
+}
+
+// The service's device saves write without the store's lock: while one waits on the disk (here
+// a FIFO in the place of the temporary file holds it), the lock is free and the live list is the
+// old one; a failed write is reported and changes nothing, and saves from many threads all land.
+TEST_F(StoreTest, SharedDeviceSavesWriteOutsideTheLockInOrder) {
+  auto opened = open();
+  ASSERT_TRUE(opened.ok());
+  auto shared = std::make_shared<SharedStore>(std::move(*opened));
+  ASSERT_TRUE(shared->add_device(device("a", 1, 1)).ok());
+  ASSERT_EQ(::mkfifo(at("devices.tmp").c_str(), 0600), 0);
+  std::optional<Status<Error>> held;
+  std::thread saving([&] { held.emplace(shared->add_device(device("b", 2, 2))); });
+  EXPECT_EQ(shared->lock()->devices(), std::vector{device("a", 1, 1)});  // the lock is free
+  {
+    // Opening the FIFO lets the write go on; a FIFO cannot be synced, so the write fails.
+    std::ifstream drain(at("devices.tmp"));
+    std::string ignored((std::istreambuf_iterator<char>(drain)), std::istreambuf_iterator<char>());
+  }
+  saving.join();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(held->ok());
+  EXPECT_EQ(shared->lock()->devices(), std::vector{device("a", 1, 1)});
+  EXPECT_FALSE(fs::exists(at("devices.tmp")));
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([shared, t] {
+      for (int i = 0; i < 5; ++i) EXPECT_TRUE(shared->add_device(device("d" + std::to_string(t * 10 + i), 1, 1)).ok());
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto removed = shared->remove_device("a");
+  ASSERT_TRUE(removed.ok());
+  EXPECT_TRUE(*removed);
+  const auto live = shared->lock()->devices();
+  EXPECT_EQ(live.size(), 20u);
+  auto reopened = open();
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ(reopened->devices(), live);
 }
 
 }  // namespace

@@ -57,10 +57,17 @@ std::string write_entries(const std::vector<RdpAccess>& entries) {
 }
 
 RdpLog::RdpLog(std::filesystem::path path, std::size_t limit)
-    : path_(std::move(path)), limit_(std::max<std::size_t>(limit, 1)) {}
+    : path_(std::move(path)),
+      saver_(file_saver::FileSaver::create(path_,
+                                           [](const state_file::Error& error) {
+                                             logger()->warn("원격 화면 접속 기록을 파일에 쓰지 못했습니다: {}",
+                                                            error.text);
+                                           })),
+      limit_(std::max<std::size_t>(limit, 1)) {}
 
 RdpLog::RdpLog(RdpLog&& other) noexcept
     : path_(std::move(other.path_)),
+      saver_(std::move(other.saver_)),
       entries_(std::move(other.entries_)),
       next_id_(other.next_id_),
       limit_(other.limit_),
@@ -70,7 +77,9 @@ RdpLog::RdpLog(RdpLog&& other) noexcept
 RdpLog& RdpLog::operator=(RdpLog&& other) noexcept {
   if (this != &other) {
     if (write_pending_) save();
+    flush();
     path_ = std::move(other.path_);
+    saver_ = std::move(other.saver_);
     entries_ = std::move(other.entries_);
     next_id_ = other.next_id_;
     limit_ = other.limit_;
@@ -82,6 +91,15 @@ RdpLog& RdpLog::operator=(RdpLog&& other) noexcept {
 
 RdpLog::~RdpLog() {
   if (write_pending_) save();
+  flush();
+}
+
+void RdpLog::write_on(std::optional<file_saver::Pool> pool) {
+  if (saver_) saver_->write_on(std::move(pool));
+}
+
+void RdpLog::flush() {
+  if (saver_) saver_->flush();
 }
 
 RdpLog RdpLog::open(const std::filesystem::path& settings_dir) {
@@ -174,8 +192,7 @@ void RdpLog::note_action(std::uint64_t id, std::string_view action) {
 
 void RdpLog::save() {
   write_pending_ = false;
-  const auto written = state_file::write_atomic(path_, write_entries(entries_));
-  if (!written) logger()->warn("원격 화면 접속 기록을 파일에 쓰지 못했습니다: {}", written.error().text);
+  saver_->save(write_entries(entries_));
 }
 
 std::vector<RdpAccess> RdpLog::recent() const { return {entries_.rbegin(), entries_.rend()}; }

@@ -5,8 +5,10 @@
 // comes less than 10 s after the last note's write: that write waits for the next write of
 // any kind, or for the log's end.
 //
-// An RdpLog is plain state: its owner keeps it behind a mutex and holds that for each call,
-// file write included. Times are Unix seconds, passed in.
+// An RdpLog is plain state: its owner keeps it behind a mutex and holds that for each call. Its
+// file is written through a FileSaver: by the caller by default, by the blocking pool after
+// write_on (saves that queue up there become one write of the newest entries). Times are Unix
+// seconds, passed in.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/state/file_saver.hpp"
 #include "proto/record.hpp"
 #include "base/result.hpp"
 
@@ -93,8 +96,13 @@ class RdpLog {
   RdpLog& operator=(RdpLog&& other) noexcept;
   RdpLog(const RdpLog&) = delete;
   RdpLog& operator=(const RdpLog&) = delete;
-  // Writes the file when a write is pending.
+  // Writes the file when a write is pending, and waits for the writes handed over.
   ~RdpLog();
+
+  // Writes the file on `pool` from now on, without waiting; none writes on the caller's thread.
+  void write_on(std::optional<file_saver::Pool> pool);
+  // Waits until the writes handed over so far are done.
+  void flush();
 
   // Appends an open entry and writes the file; gives the entry's id.
   std::uint64_t begin(std::string_view device_name, bool remote, std::uint64_t now);
@@ -107,7 +115,7 @@ class RdpLog {
             std::optional<std::string> refused, std::optional<std::string> event, std::uint64_t now);
   // Adds an action to the open, uncut entry with this id (at most 20, no immediate repeat).
   void note_action(std::uint64_t id, std::string_view action);
-  // Writes the whole log; a failure is logged, never returned.
+  // Writes the whole log; a failure is logged (by the thread that writes), never returned.
   void save();
 
   // Copies, newest first.
@@ -128,6 +136,7 @@ class RdpLog {
   void trim();
 
   std::filesystem::path path_;
+  std::shared_ptr<file_saver::FileSaver> saver_;  // none once moved from
   std::vector<RdpAccess> entries_;
   std::uint64_t next_id_ = 1;
   std::size_t limit_ = 1;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <fstream>
 #include <sstream>
 
@@ -288,6 +290,27 @@ TEST_F(RdpLogTest, FailedWriteIsLoggedAndMemoryKept) {
   EXPECT_EQ(log.entries().size(), 1u);
   EXPECT_NE(last_warning().find("원격 화면 접속 기록을 파일에 쓰지 못했습니다: "),
             std::string::npos);
+}
+
+// Written on a pool, a log changes on disk after the pool ran its write: a burst ends with the
+// newest entries, and a failed write is logged as when the caller writes.
+TEST_F(RdpLogTest, WritesOnThePoolEndWithTheNewestEntriesAndLogFailures) {
+  boost::asio::thread_pool pool(2);
+  {
+    RdpLog log = open();
+    log.write_on(pool.get_executor());
+    for (std::uint64_t i = 0; i < 30; ++i) log.note("폰", "id-" + std::to_string(i), "refused", std::nullopt, i);
+    log.flush();
+    EXPECT_EQ(on_disk(), log.entries());
+    log.begin("a", true, 100);
+  }  // the end of the log waits for its last write
+  EXPECT_EQ(on_disk().back().device_name, "a");
+
+  RdpLog gone = RdpLog::open_file(dir / "gone", kRemoteFileName, kRemoteLimit);
+  gone.write_on(pool.get_executor());
+  gone.begin("a", true, 1);
+  gone.flush();
+  EXPECT_NE(last_warning().find("원격 화면 접속 기록을 파일에 쓰지 못했습니다: "), std::string::npos);
 }
 
 }  // namespace
