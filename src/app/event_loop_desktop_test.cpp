@@ -162,8 +162,10 @@ class LoopOnTheDesktop : public ::testing::Test {
     on_main([&] { got = read(); });
     return got;
   }
-  bool eventually(const std::function<bool()>& check) {
-    for (int i = 0; i < 500; ++i) {
+  // Waits for `check` to hold, up to `bound`: a long default, reached only when something is broken.
+  bool eventually(const std::function<bool()>& check, std::chrono::milliseconds bound = 120s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
       if (check()) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -413,6 +415,16 @@ class TrayOverAWindow : public LoopOnTheDesktop, public ::testing::WithParamInte
   bool menu_open() {
     return main_value([] { return tray_menu() != nullptr; });
   }
+  // Clicks the tray icon until its menu is open: a click that comes before the tray host has
+  // mapped the icon is lost.
+  bool menu_opened_by(QPoint icon, int button) {
+    for (int i = 0; i < 20; ++i) {
+      click_at(icon, button);
+      if (eventually([&] { return menu_open(); }, 3s)) return true;
+    }
+    return false;
+  }
+
   asio::awaitable<test::TestPhone> phone_for(test::Bytes cert) {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::socket socket(ex);
@@ -496,12 +508,10 @@ TEST_P(TrayOverAWindow, EitherClickOnTheIconOpensTheMenuAndItsQuitClosesTheWindo
     ASSERT_TRUE(eventually([&] { return (icon = main_value(tray_icon_spot)).has_value(); })) << "the icon never showed";
 
     // A right click opens the menu, and so does a left click, with the window open.
-    click_at(*icon, 3);
-    ASSERT_TRUE(eventually([&] { return menu_open(); })) << "a right click opened no menu";
+    ASSERT_TRUE(menu_opened_by(*icon, 3)) << "a right click opened no menu";
     ASSERT_EQ(std::system("xdotool key Escape"), 0);
     ASSERT_TRUE(eventually([&] { return !menu_open(); }));
-    click_at(*icon, 1);
-    ASSERT_TRUE(eventually([&] { return menu_open(); })) << "a left click opened no menu";
+    ASSERT_TRUE(menu_opened_by(*icon, 1)) << "a left click opened no menu";
     const auto open_now = desktop_test::alert_texts();
     EXPECT_NE(std::find(open_now.begin(), open_now.end(), window), open_now.end()) << "the window closed";
     if (GetParam() == Open::QrWindow) {

@@ -102,11 +102,31 @@ def clipboard():
         d.close()
 
 
+def app_windows():
+    """The application's windows on the screen now: its tray icon, alerts and open menus."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "quillmere"],
+                           capture_output=True, text=True)
+    return set(found.stdout.split())
+
+
+def open_menu():
+    """Opens the tray menu and waits until it is on the screen. A click that comes before the tray
+    host has mapped the icon is lost, so it is clicked again after a while."""
+    before = app_windows()
+    for _ in range(20):
+        subprocess.run(["xdotool", "mousemove", str(TRAY_ICON[0]), str(TRAY_ICON[1]), "click", "3"], check=True)
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            if app_windows() - before:
+                return
+            time.sleep(0.1)
+    raise AssertionError(f"the tray menu never opened; log: {log_text()}")
+
+
 def menu_pick(keys, picture=None):
     """Opens the tray menu and works it with these keys (the last one picks), with a screenshot
     before the pick."""
-    subprocess.run(["xdotool", "mousemove", str(TRAY_ICON[0]), str(TRAY_ICON[1]), "click", "3"], check=True)
-    time.sleep(1)
+    open_menu()
     subprocess.run(["xdotool", "key", "--delay", "200", *keys[:-1]], check=True)
     if picture:
         shot(picture)
@@ -240,10 +260,10 @@ def test_the_application_serves_a_phone_and_quits_from_its_menu():
         assert "같은 네트워크 받기: Open" in text
 
         # The tray menu, then its last item: quit.
-        subprocess.run(["xdotool", "mousemove", str(TRAY_ICON[0]), str(TRAY_ICON[1]), "click", "3"], check=True)
-        time.sleep(1)
+        open_menu()
         assert shot("tray-menu.png").stat().st_size > 0
         subprocess.run(["xdotool", "key", "Escape"], check=True)
+        wait_until(lambda: len(app_windows()) == 1, "the tray menu stayed open")  # the icon alone
 
         # Quitting while a phone is connected: the service says goodbye before the process ends.
         seen = []
