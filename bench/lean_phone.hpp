@@ -52,8 +52,8 @@ class LeanPhone {
     ::close(fd_);
   }
 
-  void send(const qm::message::Message& m) {
-    const std::string text = qm::message::encode(m);
+  void send(const message::Message& m) {
+    const std::string text = message::encode(m);
     std::string frame{'\x81'};
     if (text.size() < 126) {
       frame += static_cast<char>(0x80 | text.size());
@@ -148,79 +148,5 @@ class LeanPhone {
   std::size_t end_ = 0;    // bytes of in_ read
   std::vector<std::uint8_t> message_;  // a message of several frames, put together
 };
-
-    if (text.size() < 126) {
-      frame += static_cast<char>(0x80 | text.size());
-    } else {
-      frame += static_cast<char>(0x80 | 126);
-      frame += static_cast<char>(text.size() >> 8);
-      frame += static_cast<char>(text.size() & 0xFF);
-    }
-    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-    frame.append(mask, 4);
-    for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
-    write_all(frame);
-  }
-
-  // The next whole message: its opcode (1 text, 2 binary) and payload.
-  std::pair<int, std::vector<std::uint8_t>> recv() {
-    std::vector<std::uint8_t> payload;
-    int opcode = 0;
-    for (;;) {
-      need(2);
-      const bool fin = (in_[0] & 0x80) != 0;
-      const int op = in_[0] & 0x0F;
-      std::uint64_t length = in_[1] & 0x7F;
-      std::size_t header = 2;
-      if (length == 126) {
-        need(4);
-        length = (std::uint64_t{in_[2]} << 8) | in_[3];
-        header = 4;
-      } else if (length == 127) {
-        need(10);
-        length = 0;
-        for (int i = 0; i < 8; ++i) length = (length << 8) | in_[2 + i];
-        header = 10;
-      }
-      need(header + length);
-      if (op != 0) opcode = op;
-      payload.insert(payload.end(), in_.begin() + static_cast<std::ptrdiff_t>(header),
-                     in_.begin() + static_cast<std::ptrdiff_t>(header + length));
-      in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(header + length));
-      must(opcode == 1 || opcode == 2, "a data frame");
-      if (fin) return {opcode, std::move(payload)};
-    }
-  }
-
-  // The next text message, decoded; binary messages before it are skipped.
-  message::Message recv_message() {
-    for (;;) {
-      auto [op, bytes] = recv();
-      if (op != 1) continue;
-      auto m = message::decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-      must(m.ok(), "message");
-      return std::move(*m);
-    }
-  }
-
- private:
-  void write_all(std::string_view bytes) {
-    must(SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size()), "write");
-  }
-  void fill() {
-    std::uint8_t block[1 << 17];
-    const int n = SSL_read(ssl_, block, sizeof block);
-    must(n > 0, "read");
-    in_.insert(in_.end(), block, block + n);
-  }
-  void need(std::size_t n) {
-    while (in_.size() < n) fill();
-  }
-
-  int fd_ = -1;
-  SSL* ssl_ = nullptr;
-  std::vector<std::uint8_t> in_;
-};
-
 
 }  // namespace quillmere::bench

@@ -41,12 +41,6 @@ inline void must(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(what);
 }
 
-// The machine's load average over the last minute, printed beside each figure.
-inline double load_average() {
-  double one = 0;
-  return getloadavg(&one, 1) == 1 ? one : -1;
-}
-
 // CPU seconds this process has used, all its threads together.
 inline double process_cpu_seconds() {
   timespec t{};
