@@ -6,7 +6,8 @@
 // the file and hashing it before it writes it. All clients are single blocking OpenSSL
 // connections, so every run measures the computer's side. The runs take turns in one process;
 // the counters give each throughput in MiB/s, the session's ratios to the other two, the CPU
-// the whole process spent per byte, its context switches per MiB, and the load average.
+// the whole process spent per byte and the sending side's alone (*_sender_cpu_ns_per_B: the
+// runtime's threads, or the bare sender's), its context switches per MiB, and the load average.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@
 #include <stdexcept>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,38 +65,48 @@ constexpr int kRuns = 3;
 
 double mib_per_s(std::size_t bytes, double us) { return static_cast<double>(bytes) / (1024.0 * 1024.0) / (us / 1e6); }
 
-// What one run cost the whole process: wall time, CPU time of all its threads, context switches.
+// What one run cost: wall time, CPU time of all the process's threads and of the sending side's
+// alone (the runtime's threads, or the bare sender's), the process's context switches.
 struct Cost {
   double wall_us = 0;
   double cpu_us = 0;
+  double sender_cpu_us = 0;
   double switches = 0;
 };
 
 struct Usage {
   double cpu_us;
+  double sender_cpu_us;
   double switches;
 };
-Usage usage_now() {
+Usage usage_now(std::string_view sender) {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-  return {us(u.ru_utime) + us(u.ru_stime), static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
+  return {us(u.ru_utime) + us(u.ru_stime), quillmere::bench::thread_cpu_seconds(sender) * 1e6,
+          static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
 }
 
-// Started where a run's transfer starts; cost() where it ends.
+// Started where a run's transfer starts; cost() where it ends. `sender` begins the names of the
+// threads that send.
 class Stopwatch {
  public:
-  Stopwatch() : usage_(usage_now()), started_(Clock::now()) {}
+  explicit Stopwatch(std::string_view sender) : sender_(sender), usage_(usage_now(sender)), started_(Clock::now()) {}
   Cost cost() const {
     const double wall_us = std::chrono::duration<double, std::micro>(Clock::now() - started_).count();
-    const Usage now = usage_now();
-    return {wall_us, now.cpu_us - usage_.cpu_us, now.switches - usage_.switches};
+    const Usage now = usage_now(sender_);
+    return {wall_us, now.cpu_us - usage_.cpu_us, now.sender_cpu_us - usage_.sender_cpu_us,
+            now.switches - usage_.switches};
   }
 
  private:
+  std::string_view sender_;
   Usage usage_;
   Clock::time_point started_;
 };
+
+constexpr std::string_view kBareSender = "bare-sender";
+constexpr std::string_view kRuntimeThreads = "qm-";
 
 // One bare TLS 1.3 connection on loopback that sends the file's bytes in 64 KiB writes to the
 // client, which reads them all; the time from the end of the handshake to the last byte read.
@@ -110,6 +123,7 @@ Cost bare_tls(const qm::identity::Identity& id, const std::vector<std::uint8_t>&
   const int one = 1;
 
   std::thread sender([&] {
+    (void)pthread_setname_np(pthread_self(), kBareSender.data());
     const int fd = ::accept(listener, nullptr, nullptr);
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SSL* ssl = SSL_new(server.get());
@@ -144,7 +158,7 @@ Cost bare_tls(const qm::identity::Identity& id, const std::vector<std::uint8_t>&
   SSL_set_fd(ssl, fd);
   must(SSL_connect(ssl) == 1, "handshake");
   std::vector<std::uint8_t> buffer(1 << 20);
-  const Stopwatch watch;
+  const Stopwatch watch(kBareSender);
   std::size_t got = 0;
   while (got < bytes.size()) {
     const int n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
@@ -170,7 +184,7 @@ Cost session_download(SSL_CTX* ctx, const sockaddr_in& at, const std::string& ex
     auto m = qm::message::decode(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
     if (m.ok() && std::holds_alternative<qm::message::Welcome>(*m)) break;
   }
-  const Stopwatch watch;
+  const Stopwatch watch(kRuntimeThreads);
   phone.send(qm::message::FileGet{2, "big.bin", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
   std::uint64_t received = 0;
   std::uint64_t acked = 0;
@@ -254,6 +268,10 @@ void BM_Download256MiBAgainstBareTls(benchmark::State& state) {
     state.counters["session_cpu_ns_per_B"] = median_of(session, &Cost::cpu_us) * 1e3 / kFileBytes;
     state.counters["bare_cpu_ns_per_B"] = median_of(bare, &Cost::cpu_us) * 1e3 / kFileBytes;
     state.counters["floor_cpu_ns_per_B"] = median_of(floor, &Cost::cpu_us) * 1e3 / kFileBytes;
+    // The computer's side alone: the runtime's workers and pool, or the bare sender's thread.
+    state.counters["session_sender_cpu_ns_per_B"] = median_of(session, &Cost::sender_cpu_us) * 1e3 / kFileBytes;
+    state.counters["bare_sender_cpu_ns_per_B"] = median_of(bare, &Cost::sender_cpu_us) * 1e3 / kFileBytes;
+    state.counters["floor_sender_cpu_ns_per_B"] = median_of(floor, &Cost::sender_cpu_us) * 1e3 / kFileBytes;
     state.counters["session_csw_per_MiB"] = median_of(session, &Cost::switches) / kMiB;
     state.counters["bare_csw_per_MiB"] = median_of(bare, &Cost::switches) / kMiB;
     state.counters["floor_csw_per_MiB"] = median_of(floor, &Cost::switches) / kMiB;

@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace quillmere::bench {
@@ -62,6 +65,24 @@ inline double cpu_seconds_of(pid_t pid) {
   double user = 0, system = 0;
   if (!(fields >> user >> system)) return -1;
   return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds the live threads of this process whose name begins with `prefix` have run, to the
+// nanosecond (the scheduler's own count); the runtime names its threads "qm-worker" and
+// "qm-pool", so that a benchmark can tell the computer's side from the phone's in one process.
+inline double thread_cpu_seconds(std::string_view prefix) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::ifstream schedstat(task.path() / "schedstat");
+    double ns = 0;
+    if (schedstat >> ns) total += ns / 1e9;
+  }
+  return total;
 }
 
 }  // namespace quillmere::bench

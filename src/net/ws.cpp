@@ -23,6 +23,8 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -139,6 +141,14 @@ class AnyStream {
 
   void write_some(asio::const_buffer b, IoHandler handler) {
     std::visit([&](auto& s) { s.async_write_some(b, std::move(handler)); }, t_);
+  }
+
+  // Sends only full segments while on; turning it off sends what is held (TCP_CORK).
+  void cork(bool on) {
+    if (auto* socket = std::get_if<asio::ip::tcp::socket>(&t_)) {
+      const int value = on ? 1 : 0;
+      (void)::setsockopt(socket->native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+    }
   }
 
   void shutdown_send() {
@@ -419,6 +429,8 @@ class Connection::Impl {
   virtual void shutdown() = 0;
   // Drops the byte stream at once, ending every pending operation.
   virtual void close_transport() = 0;
+  // Holds partial segments back (on) or sends them (off); only a change reaches the transport.
+  virtual void cork(bool on) = 0;
 
   // The strand the connection was made on; its reads and writes must come from it.
   asio::any_io_executor strand;
@@ -456,6 +468,11 @@ class BeastConnection final : public Connection::Impl {
     beast::get_lowest_layer(ws_).shutdown_both();
   }
   void close_transport() override { beast::get_lowest_layer(ws_).close(); }
+  void cork(bool on) override {
+    if (on == corked_) return;
+    corked_ = on;
+    beast::get_lowest_layer(ws_).cork(on);
+  }
 
   asio::awaitable<Result<Message, Error>> read() override {
     check_strand(co_await asio::this_coro::executor);
@@ -502,6 +519,7 @@ class BeastConnection final : public Connection::Impl {
   Ws ws_;
   std::uint64_t messages_read_ = 0;  // data messages handed to the caller or refused
   bool shut_down_ = false;
+  bool corked_ = false;
   std::optional<Error> read_error_;  // once set, reading is over
 };
 
@@ -695,6 +713,9 @@ asio::awaitable<Status<Error>> Connection::write_binary(std::span<const std::uin
 asio::awaitable<Status<Error>> Connection::close(std::uint16_t code, std::string_view reason) {
   return impl_->close(code, reason);
 }
+
+void Connection::hold() { impl_->cork(true); }
+void Connection::release() { impl_->cork(false); }
 
 void Connection::shutdown() { impl_->shutdown(); }
 

@@ -116,6 +116,13 @@ class Connection {
   // Sends a Close frame with `code` and waits for the peer's (reading what comes before it);
   // a peer that never answers keeps it waiting, so bound it with a time limit.
   asio::awaitable<Status<Error>> close(std::uint16_t code, std::string_view reason = {});
+  // While held, a TCP transport sends only full segments (TCP_CORK), so that the TLS records of
+  // messages written one after another leave in a few large segments, each waking the peer once,
+  // rather than one segment per record; release() sends what is held at once. Hold before a burst
+  // of writes and release before waiting for more (a held partial segment would otherwise wait
+  // for up to 200 ms). Call on the connection's strand; no effect on an in-memory pipe.
+  void hold();
+  void release();
   // Shuts the transport both ways, cancelling nothing mid-frame: a pending read() (and every
   // later one) ends as Ended, a write in flight ends with a failure instead of waiting for the
   // peer. Returns at once; call it on the connection's strand. Then drop the connection.

@@ -95,7 +95,7 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
   asio::thread_pool blocking_;
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> workers_;  // the io_context's workers, then the pool's threads
 };
 
 // Runs `job()` on the blocking pool and gives its result to the awaiting coroutine, which

@@ -94,9 +94,18 @@ asio::awaitable<void> write_loop(net::ws::Connection& ws, Sources in) {
   const std::size_t control = select.add(in.control);
   const std::size_t rdp = select.add(in.rdp);
   const std::size_t frame = select.add(in.frames);
-  select.add(in.file);  // the last arm
+  const std::size_t file = select.add(in.file);  // the last arm
   WriteDiag diag(Clock::now());
+  // Whether select.next() would not wait: an arm that is on has something (a closed queue's arm
+  // is switched off, though its receiver stays ready).
+  const auto any_ready = [&] {
+    const auto ready = [&](std::size_t arm, const auto& source) { return select.enabled(arm) && source.is_ready(); };
+    return ready(control, in.control) || ready(rdp, in.rdp) || ready(frame, in.frames) || ready(file, in.file);
+  };
   for (;;) {
+    // File chunks are written held (see Connection::hold), and what is held goes out before the
+    // loop waits: a burst of chunks leaves in full segments, nothing waits behind an idle loop.
+    if (!any_ready()) ws.release();
     const std::size_t arm = co_await select.next();
     if (arm == frame) {
       auto f = in.frames.take();
@@ -116,12 +125,14 @@ asio::awaitable<void> write_loop(net::ws::Connection& ws, Sources in) {
     if (!m.ok()) {
       if (m.error() == TryRecvError::Empty) continue;
       if (arm == control) {
+        ws.release();
         (void)co_await ws.close(kCloseNormal);
         co_return;
       }
       select.enable(arm, false);
       continue;
     }
+    if (arm == file) ws.hold();
     if (!co_await write(ws, *m)) co_return;
   }
 }

@@ -4,7 +4,9 @@
 // without waiting, into the control queue (JSON texts, status pushes), the remote-desktop queue
 // (tunnel data, through a cloned sender) or the file queue (one file chunk at a time), or put the
 // newest screen frame in a frame slot, where a newer frame replaces one not yet written. The
-// loop serves them in that fixed order: control, remote desktop, frame, file.
+// loop serves them in that fixed order: control, remote desktop, frame, file. File chunks are
+// written with the transport holding partial segments back (net::ws::Connection::hold), and the
+// loop releases what is held before it waits, so a download leaves in full segments.
 //
 // The loop ends when the control queue closes (the session dropped its Out; what was queued is
 // written first, then a Close frame is sent and the other sources are left unwritten) or when a

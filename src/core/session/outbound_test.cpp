@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <functional>
 #include <optional>
@@ -21,6 +27,7 @@ using namespace rt;
 using namespace std::chrono_literals;
 using net::ws::MessageKind;
 using ErrorKind = net::ws::Error::Kind;
+using tcp = asio::ip::tcp;
 
 constexpr std::size_t kMessageBytes = 65'536;
 
@@ -181,6 +188,55 @@ TEST(WriteLoop, FailedWriteEndsTheLoop) {
   });
   EXPECT_TRUE(phone.got.empty());
   EXPECT_EQ(phone.end, ErrorKind::Ended);
+}
+
+// Over TCP, file chunks go out with partial segments held back (TCP_CORK) while more are being
+// written, and what is held leaves once the loop has nothing more to write: when the phone has
+// the last chunk whole, the computer's socket is no longer corked (a cork left on keeps the
+// tail of a burst back until the kernel's 200 ms timer, and a Close frame behind it).
+TEST(WriteLoop, FileChunksAreHeldOnlyUntilTheLoopRunsOutOfThem) {
+  constexpr int kChunks = 3;
+  const std::string chunk(60'000, 'c');  // not a whole number of loopback segments
+  runtime::Runtime rt;
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket phone_socket(ex);
+    co_await phone_socket.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    tcp::socket pc_socket = co_await acceptor.async_accept(asio::use_awaitable);
+    const int pc_fd = pc_socket.native_handle();
+    const auto corked = [pc_fd] {
+      int value = -1;
+      socklen_t size = sizeof value;
+      EXPECT_EQ(::getsockopt(pc_fd, IPPROTO_TCP, TCP_CORK, &value, &size), 0);
+      return value != 0;
+    };
+    // The phone reads the chunks, then tells whether the computer's socket is still corked.
+    auto phone = task::spawn(ex, [&, end = std::move(phone_socket)]() mutable -> asio::awaitable<bool> {
+      net::ws::ClientOptions options{"localhost", 8080, "/", kMessageBytes, rt::time::Clock::now() + 10s};
+      auto c = co_await net::ws::connect_plain(std::move(end), std::move(options));
+      EXPECT_TRUE(c.ok());
+      if (!c.ok()) co_return true;
+      for (int i = 0; i < kChunks; ++i) {
+        auto m = co_await c->read();
+        EXPECT_TRUE(m.ok() && shown(*m) == "binary " + chunk);
+        if (!m.ok()) co_return true;
+      }
+      co_return corked();
+    });
+    const net::ws::ServerOptions options{kMessageBytes, rt::time::Clock::now() + 10s};
+    auto ws = co_await net::ws::accept_plain(std::move(pc_socket), options);
+    EXPECT_TRUE(ws.ok());
+    if (!ws.ok()) co_return;
+    auto [made_out, in] = Out::make();
+    std::optional<Out> out(std::move(made_out));
+    auto loop = spawn_loop(*ws, std::move(in), ex);
+    for (int i = 0; i < kChunks; ++i) EXPECT_TRUE((co_await out->file().send(binary(chunk))).ok());
+    auto still_corked = co_await rt::time::timeout(10s, phone.join());
+    EXPECT_TRUE(still_corked.ok() && still_corked->ok() && !**still_corked);
+    out.reset();
+    EXPECT_TRUE((co_await rt::time::timeout(10s, loop.join())).ok());
+  });
 }
 
 TEST(WriteDiag, LogsAWindowWithLostFramesOrASlowWrite) {
