@@ -7,9 +7,6 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/compose.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -504,33 +501,34 @@ class BeastConnection final : public Connection::Impl {
 };
 
 // Runs `handshake` until it ends or `deadline` passes; then the transport is closed, which ends
-// the handshake's pending operation. Call on a strand.
+// the handshake's pending operation. Call on a strand. The watchdog is a plain timer wait on the
+// same strand, not a task of its own: the handshake goes on as soon as it is done, without
+// waiting for the cancelled wait to come back.
 asio::awaitable<Result<Connection, Error>> handshake_within(std::unique_ptr<Connection::Impl> impl,
                                                             Clock::time_point deadline,
                                                             asio::awaitable<error_code> handshake) {
   auto ex = co_await asio::this_coro::executor;
   impl->strand = ex;
+  struct Watch {
+    Connection::Impl* handshaking;  // null once the handshake has ended
+    bool expired = false;
+  };
+  const auto watch = std::make_shared<Watch>(Watch{impl.get()});
   asio::steady_timer timer(ex, deadline);
-  bool done = false;
-  bool expired = false;
+  timer.async_wait([watch](error_code ec) {
+    if (ec || !watch->handshaking) return;
+    watch->expired = true;
+    watch->handshaking->close_transport();
+  });
   error_code result;
-  auto run = [&]() -> asio::awaitable<void> {
+  try {
     result = co_await std::move(handshake);
-    done = true;
-  };
-  auto watchdog = [&]() -> asio::awaitable<void> {
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (done) co_return;
-    expired = !ec;
-    impl->close_transport();
-  };
-  auto [order, run_error, watchdog_error] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, run, asio::deferred),
-                                                       asio::co_spawn(ex, watchdog, asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (expired) co_return Err(Error{Error::Kind::Timeout, std::nullopt, "handshake deadline passed"});
-  if (run_error) std::rethrow_exception(run_error);
-  if (!done) co_return Err(failed("handshake cancelled"));
+  } catch (...) {  // an abort of the task: the connection goes, the watchdog must not touch it
+    watch->handshaking = nullptr;
+    throw;
+  }
+  watch->handshaking = nullptr;
+  if (watch->expired) co_return Err(Error{Error::Kind::Timeout, std::nullopt, "handshake deadline passed"});
   if (result) co_return Err(failure(result, {}));
   co_return Connection(std::move(impl));
 }
