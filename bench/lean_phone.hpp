@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,15 +35,17 @@ class LeanPhone {
     ssl_ = SSL_new(ctx);
     SSL_set_fd(ssl_, fd_);
     must(SSL_connect(ssl_) == 1, "handshake");
+    tls_done_ = std::chrono::steady_clock::now();
     write_all(
         "GET / HTTP/1.1\r\nHost: quillmere\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     for (;;) {
-      const std::string_view read(reinterpret_cast<const char*>(in_.data()), end_);
+      const std::string_view read(reinterpret_cast<const char*>(in_.get()), end_);
       const std::size_t end = read.find("\r\n\r\n");
       if (end != std::string_view::npos) {
         must(read.substr(0, end).find(" 101 ") != std::string_view::npos, "upgrade");
         taken_ = end + 4;
+        upgraded_ = std::chrono::steady_clock::now();
         break;
       }
       fill();
@@ -51,6 +55,10 @@ class LeanPhone {
     SSL_free(ssl_);
     ::close(fd_);
   }
+
+  // When the TLS handshake ended and when the WebSocket upgrade was answered.
+  std::chrono::steady_clock::time_point tls_done() const { return tls_done_; }
+  std::chrono::steady_clock::time_point upgraded() const { return upgraded_; }
 
   void send(const message::Message& m) {
     const std::string text = message::encode(m);
@@ -76,19 +84,19 @@ class LeanPhone {
     int opcode = 0;
     for (;;) {
       need(2);
-      const std::uint8_t* at = in_.data() + taken_;  // again after every need()
+      const std::uint8_t* at = in_.get() + taken_;  // again after every need()
       const bool fin = (at[0] & 0x80) != 0;
       const int op = at[0] & 0x0F;
       std::uint64_t length = at[1] & 0x7F;
       std::size_t header = 2;
       if (length == 126) {
         need(4);
-        at = in_.data() + taken_;
+        at = in_.get() + taken_;
         length = (std::uint64_t{at[2]} << 8) | at[3];
         header = 4;
       } else if (length == 127) {
         need(10);
-        at = in_.data() + taken_;
+        at = in_.get() + taken_;
         length = 0;
         for (int i = 0; i < 8; ++i) length = (length << 8) | at[2 + i];
         header = 10;
@@ -96,7 +104,7 @@ class LeanPhone {
       need(header + length);
       if (op != 0) opcode = op;
       must(opcode == 1 || opcode == 2, "a data frame");
-      const std::span<const std::uint8_t> payload(in_.data() + taken_ + header, length);
+      const std::span<const std::uint8_t> payload(in_.get() + taken_ + header, length);
       taken_ += header + length;
       if (fin && message_.empty()) return {opcode, payload};
       message_.insert(message_.end(), payload.begin(), payload.end());
@@ -125,14 +133,12 @@ class LeanPhone {
   // Reads what has come into the end of the buffer; the bytes not yet taken move to its front
   // only when the room behind them runs out.
   void fill() {
-    if (in_.size() < kBufferBytes) in_.resize(kBufferBytes);
     if (kBufferBytes - end_ < kReadBytes) {
-      std::copy(in_.begin() + static_cast<std::ptrdiff_t>(taken_), in_.begin() + static_cast<std::ptrdiff_t>(end_),
-                in_.begin());
+      std::copy(in_.get() + taken_, in_.get() + end_, in_.get());
       end_ -= taken_;
       taken_ = 0;
     }
-    const int n = SSL_read(ssl_, in_.data() + end_, static_cast<int>(kReadBytes));
+    const int n = SSL_read(ssl_, in_.get() + end_, static_cast<int>(kReadBytes));
     must(n > 0, "read");
     end_ += static_cast<std::size_t>(n);
   }
@@ -143,9 +149,12 @@ class LeanPhone {
 
   int fd_ = -1;
   SSL* ssl_ = nullptr;
-  std::vector<std::uint8_t> in_;
+  // Left unfilled: a connect touches only the pages its messages reach (zeroing 4 MiB took a
+  // visible share of a connect).
+  std::unique_ptr<std::uint8_t[]> in_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferBytes);
   std::size_t taken_ = 0;  // bytes of in_ handed out already
   std::size_t end_ = 0;    // bytes of in_ read
+  std::chrono::steady_clock::time_point tls_done_, upgraded_;
   std::vector<std::uint8_t> message_;  // a message of several frames, put together
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers the end-to-end benchmarks share.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -49,6 +50,13 @@ inline double process_cpu_seconds() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Context switches (voluntary and not) of this process so far, all its threads together.
+inline double process_context_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
 }
 
 // CPU seconds (user and system) another process has used, from /proc; -1 when it cannot be read.

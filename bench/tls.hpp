@@ -38,6 +38,10 @@ inline SslCtx tls_server_ctx(const identity::Identity& id) {
        "identity");
   X509_free(cert);
   EVP_PKEY_free(key);
+  // As the computer's transport: no session tickets after the handshake (no phone resumes).
+  SSL_CTX_set_num_tickets(ctx.get(), 0);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   return ctx;
 }
 

@@ -7,10 +7,6 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/compose.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/detail/handler_cont_helpers.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -83,9 +79,11 @@ constexpr std::size_t kWriteBufferBytes = 131'072;
 
 // A completion handler of any type for the transport's operations, so that they are compiled
 // once. Unlike asio::any_completion_handler alone, it keeps the handler's executor as an
-// any_io_executor, which the pipe's completions are posted through, and whether the handler
-// continues an operation already running (a TLS record after the one before): the socket then
-// queues a completion it has at once on the calling thread, instead of waking the other worker.
+// any_io_executor, which the pipe's completions are posted through. Every read and write of a
+// connection continues the work of the strand that started it (the first TLS record of a
+// handshake flight as much as the next): the socket queues a completion it has at once on the
+// calling thread, instead of waking the other worker to run it, which would hand the connection
+// back and forth between the two workers several times per message.
 class IoHandler {
  public:
   using executor_type = asio::any_io_executor;
@@ -93,18 +91,15 @@ class IoHandler {
 
   template <class Handler>
   IoHandler(Handler&& handler, const executor_type& fallback)
-      : executor_(asio::get_associated_executor(handler, fallback)),
-        continuation_(boost_asio_handler_cont_helpers::is_continuation(handler)),
-        handler_(std::forward<Handler>(handler)) {}
+      : executor_(asio::get_associated_executor(handler, fallback)), handler_(std::forward<Handler>(handler)) {}
 
   executor_type get_executor() const noexcept { return executor_; }
   cancellation_slot_type get_cancellation_slot() const noexcept { return handler_.get_cancellation_slot(); }
   void operator()(error_code ec, std::size_t n) { std::move(handler_)(ec, n); }
-  friend bool asio_handler_is_continuation(IoHandler* h) { return h->continuation_; }
+  friend bool asio_handler_is_continuation(IoHandler*) { return true; }
 
  private:
   executor_type executor_;
-  bool continuation_;
   asio::any_completion_handler<void(error_code, std::size_t)> handler_;
 };
 
@@ -524,33 +519,34 @@ class BeastConnection final : public Connection::Impl {
 };
 
 // Runs `handshake` until it ends or `deadline` passes; then the transport is closed, which ends
-// the handshake's pending operation. Call on a strand.
+// the handshake's pending operation. Call on a strand. The watchdog is a plain timer wait on the
+// same strand, not a task of its own: the handshake goes on as soon as it is done, without
+// waiting for the cancelled wait to come back.
 asio::awaitable<Result<Connection, Error>> handshake_within(std::unique_ptr<Connection::Impl> impl,
                                                             Clock::time_point deadline,
                                                             asio::awaitable<error_code> handshake) {
   auto ex = co_await asio::this_coro::executor;
   impl->strand = ex;
+  struct Watch {
+    Connection::Impl* handshaking;  // null once the handshake has ended
+    bool expired = false;
+  };
+  const auto watch = std::make_shared<Watch>(Watch{impl.get()});
   asio::steady_timer timer(ex, deadline);
-  bool done = false;
-  bool expired = false;
+  timer.async_wait([watch](error_code ec) {
+    if (ec || !watch->handshaking) return;
+    watch->expired = true;
+    watch->handshaking->close_transport();
+  });
   error_code result;
-  auto run = [&]() -> asio::awaitable<void> {
+  try {
     result = co_await std::move(handshake);
-    done = true;
-  };
-  auto watchdog = [&]() -> asio::awaitable<void> {
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (done) co_return;
-    expired = !ec;
-    impl->close_transport();
-  };
-  auto [order, run_error, watchdog_error] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, run, asio::deferred),
-                                                       asio::co_spawn(ex, watchdog, asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (expired) co_return Err(Error{Error::Kind::Timeout, std::nullopt, "handshake deadline passed"});
-  if (run_error) std::rethrow_exception(run_error);
-  if (!done) co_return Err(failed("handshake cancelled"));
+  } catch (...) {  // an abort of the task: the connection goes, the watchdog must not touch it
+    watch->handshaking = nullptr;
+    throw;
+  }
+  watch->handshaking = nullptr;
+  if (watch->expired) co_return Err(Error{Error::Kind::Timeout, std::nullopt, "handshake deadline passed"});
   if (result) co_return Err(failure(result, {}));
   co_return Connection(std::move(impl));
 }
@@ -659,6 +655,12 @@ Result<ServerTls, std::string> ServerTls::from_der(std::span<const std::uint8_t>
   if (SSL_CTX_use_certificate(ctx, cert.get()) != 1) return Err(openssl_error("certificate refused"));
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) return Err(openssl_error("key refused"));
   if (SSL_CTX_check_private_key(ctx) != 1) return Err(openssl_error("key does not match the certificate"));
+  // No session resumption: phones pin the certificate and make a full handshake every time, so a
+  // session ticket (two by default after a TLS 1.3 handshake, each a round of crypto and a write
+  // before the first request is read) or a cached session would only cost.
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   return ServerTls{std::move(context)};
 }
 

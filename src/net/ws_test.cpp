@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/pipe.hpp"
@@ -395,6 +396,70 @@ TEST(WebSocket, Tls12TakesOnlyTheAeadSuites) {
       server.join();
       EXPECT_EQ(settled != 0, c.taken) << "our client";
     });
+  }
+}
+
+// A phone pins the certificate and makes a full handshake every time: our server hands out no
+// session to resume, in TLS 1.3 (no NewSessionTicket after the handshake, which would cost a
+// round of crypto and a write before the upgrade is read) nor in TLS 1.2 (no ticket, no cached
+// session). An OpenSSL client that caches sessions connects, upgrades and reads the answer (so
+// that tickets sent after the handshake have come in), then offers its session on a second
+// connection.
+TEST(WebSocket, ServerOffersNoSessionToResume) {
+  Certificates certs;
+  runtime::Runtime rt;
+  for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    SSL_CTX_set_max_proto_version(ctx.get(), version);
+    SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    static std::atomic<int> resumable{0};  // sessions OpenSSL found fit to resume
+    resumable = 0;
+    SSL_CTX_sess_set_new_cb(ctx.get(), [](SSL*, SSL_SESSION*) {
+      ++resumable;
+      return 0;  // not kept
+    });
+    std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> offered(nullptr, SSL_SESSION_free);
+    for (int connection = 0; connection < 2; ++connection) {
+      SCOPED_TRACE(connection);
+      bool upgraded = false;
+      bool resumed = false;
+      rt.block_on([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+        std::thread client([&, to = acceptor.local_endpoint()] {
+          asio::io_context io;
+          tcp::socket socket(io);
+          socket.connect(to);
+          std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+          SSL_set_fd(ssl.get(), socket.native_handle());
+          if (offered) SSL_set_session(ssl.get(), offered.get());
+          if (SSL_connect(ssl.get()) != 1) return;
+          resumed = SSL_session_reused(ssl.get()) == 1;
+          const std::string request =
+              "GET / HTTP/1.1\r\nHost: pc\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+          SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
+          std::string answer;
+          char in[1024];
+          while (answer.find("\r\n\r\n") == std::string::npos) {
+            const int n = SSL_read(ssl.get(), in, sizeof in);
+            if (n <= 0) return;
+            answer.append(in, static_cast<std::size_t>(n));
+          }
+          upgraded = answer.starts_with("HTTP/1.1 101 ");
+          offered.reset(SSL_get1_session(ssl.get()));
+        });
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        auto conn = co_await ws::accept(std::move(socket), certs.relay_tls, server_options());
+        client.join();
+        EXPECT_TRUE(conn.ok());
+      });
+      EXPECT_TRUE(upgraded);
+      EXPECT_FALSE(resumed);
+      EXPECT_FALSE(offered && SSL_SESSION_has_ticket(offered.get()));
+    }
+    EXPECT_EQ(resumable.load(), 0);
   }
 }
 
