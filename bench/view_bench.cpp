@@ -173,7 +173,8 @@ class StillScreen final : public qm::screen::ScreenSource {
                                                                         std::uint8_t) override {
     return capture_scaled(r, w, h);
   }
-  qm::Result<qm::screen::Pixels, qm::screen::CaptureError> recapture_shot(qm::screen::Pixels spent, qm::screen::Rect r,
+  qm::Result<qm::screen::Pixels, qm::screen::CaptureError> recapture_shot(qm::screen::Pixels spent,
+                                                                          const qm::screen::Look&, qm::screen::Rect r,
                                                                           std::uint32_t w, std::uint32_t h,
                                                                           std::optional<std::uint16_t>,
                                                                           std::uint8_t) override {

@@ -160,6 +160,7 @@ TEST_F(ScreenX11Test, WithOneMonitorTheWholeScreenIsShown) {
   EXPECT_TRUE(*got == expected({1900, 0, 40, 80}, {{0, 0, 3200, 1080}}));
 }
 
+// A sample's capture, from its look and in the memory of the last sample, is the capture.
 TEST_F(ScreenX11Test, ACaptureInTheMemoryOfAnOldPictureIsTheSameAsAFreshOne) {
   test::warp_pointer(1000, 600);
   struct Case {
@@ -175,7 +176,8 @@ TEST_F(ScreenX11Test, ACaptureInTheMemoryOfAnOldPictureIsTheSameAsAFreshOne) {
     const auto fresh = source->capture_shot(c.rect, c.width, c.height, std::nullopt, 0);
     ASSERT_TRUE(fresh.ok());
     for (const std::size_t spent_bytes : {std::size_t{0}, fresh->size(), fresh->size() / 2, fresh->size() * 3 + 1}) {
-      const auto again = source->recapture_shot(Pixels(spent_bytes, 0xab), c.rect, c.width, c.height, std::nullopt, 0);
+      const auto again =
+          source->recapture_shot(Pixels(spent_bytes, 0xab), source->look(), c.rect, c.width, c.height, std::nullopt, 0);
       ASSERT_TRUE(again.ok());
       EXPECT_TRUE(*again == *fresh) << c.rect.x << "," << c.rect.y << " from " << spent_bytes << " bytes";
     }
@@ -280,6 +282,25 @@ TEST(ScreenX11Gone, AServerThatGoesAwayEndsCapturesOnEveryThreadAndTheNextOneOnI
     ASSERT_TRUE(capture.ok());
     EXPECT_TRUE(*capture == expected({100, 50, 64, 32}, {kLeft, kRight}));
   }));
+}
+
+// The pointer and the monitors are asked together outside Xlib's own calls: a loss met there
+// ends the display all the same.
+TEST(ScreenX11Gone, ALossMetByALookEndsItThereAndCallsFromOtherThreadsAnswer) {
+  auto xvfb = test::Xvfb::start();
+  ASSERT_NE(xvfb, nullptr);
+  auto created = display::Display::create();
+  ASSERT_TRUE(created.ok()) << created.error();
+  auto source = std::make_shared<DesktopScreen>(*created);
+  ASSERT_TRUE(source->look().cursor.ok());
+  xvfb.reset();
+  const screen::Look look = source->look();
+  EXPECT_FALSE(look.cursor.ok());
+  EXPECT_TRUE(look.monitors.empty());
+  EXPECT_TRUE(test::ends_on_another_thread([source] {
+    EXPECT_FALSE(source->look().cursor.ok());
+    EXPECT_FALSE(source->capture({0, 0, 64, 64}).ok());
+  })) << "a call after the loss waits for ever";
 }
 
 TEST(DisplayCreate, SaysWhyWithoutAnXServer) {

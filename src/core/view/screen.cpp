@@ -153,8 +153,9 @@ Look ScreenSource::look() {
   return Look{std::move(at), monitors()};
 }
 
-Result<Pixels, CaptureError> ScreenSource::recapture_shot(Pixels, Rect rect, std::uint32_t width, std::uint32_t height,
-                                                          std::optional<std::uint16_t> cursor_min, std::uint8_t zoom) {
+Result<Pixels, CaptureError> ScreenSource::recapture_shot(Pixels, const Look&, Rect rect, std::uint32_t width,
+                                                          std::uint32_t height, std::optional<std::uint16_t> cursor_min,
+                                                          std::uint8_t zoom) {
   return capture_shot(rect, width, height, cursor_min, zoom);
 }
 

@@ -105,10 +105,11 @@ class ScreenSource {
                                                     std::uint32_t height,
                                                     std::optional<std::uint16_t> cursor_min,
                                                     std::uint8_t zoom) = 0;
-  // capture_shot, the picture made in the memory of `spent` (a picture no longer needed) where
-  // the source can, so that a sample every tick takes no fresh memory.
-  virtual Result<Pixels, CaptureError> recapture_shot(Pixels spent, Rect rect, std::uint32_t width,
-                                                      std::uint32_t height,
+  // capture_shot for a sample: the displays and the pointer as `look` (just taken) saw them,
+  // and the picture made in the memory of `spent` (a picture no longer needed) where the source
+  // can, so that a sample every tick asks nothing twice and takes no fresh memory.
+  virtual Result<Pixels, CaptureError> recapture_shot(Pixels spent, const Look& look, Rect rect,
+                                                      std::uint32_t width, std::uint32_t height,
                                                       std::optional<std::uint16_t> cursor_min,
                                                       std::uint8_t zoom);
   // A new watch of the screen's changes. This one cannot tell: it says every rect changed.

@@ -62,13 +62,13 @@ Result<Capture, screen::CaptureError> sample(screen::ScreenSource& source, scree
                                              std::optional<Capture> last) {
   screen::Look look = source.look();
   if (!look.cursor.ok()) return Err(std::move(look.cursor.error()));
-  const screen::Cursor& cursor = *look.cursor;
+  const screen::Cursor cursor = *look.cursor;
   const screen::Shot shot = screen::plan_shot_multi(cursor, params.width, params.height, params.zoom, look.monitors, hint);
   // Asked before the capture: a change while it copies shows at the next sample.
   const bool changed = changes.changed(shot.rect);
   if (!changed && last && last->cursor == cursor && last->shot == shot) return std::move(*last);
   screen::Pixels spent = last ? std::move(last->pixels) : screen::Pixels{};
-  auto pixels = source.recapture_shot(std::move(spent), shot.rect, shot.width, shot.height, params.cursor_min,
+  auto pixels = source.recapture_shot(std::move(spent), look, shot.rect, shot.width, shot.height, params.cursor_min,
                                       params.zoom);
   if (!pixels.ok()) return Err(std::move(pixels.error()));
   const std::uint64_t signature = view_policy::sample_hash(*pixels);
