@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/desktop/desktop_screen.hpp"
@@ -149,7 +150,8 @@ void BM_SampleHash1280x720(benchmark::State& state) {
 }
 BENCHMARK(BM_SampleHash1280x720)->Unit(benchmark::kMicrosecond);
 
-// The same still picture every time it is asked (a copy, as a capture makes one).
+// The same still picture every time it is asked (a copy, as a capture makes one, into the memory of
+// the last one where the view hands it back).
 class StillScreen final : public qm::screen::ScreenSource {
  public:
   static constexpr qm::screen::Rect kDisplay{0, 0, 1280, 720};
@@ -170,6 +172,15 @@ class StillScreen final : public qm::screen::ScreenSource {
                                                                         std::uint32_t h, std::optional<std::uint16_t>,
                                                                         std::uint8_t) override {
     return capture_scaled(r, w, h);
+  }
+  qm::Result<qm::screen::Pixels, qm::screen::CaptureError> recapture_shot(qm::screen::Pixels spent,
+                                                                          const qm::screen::Look&, qm::screen::Rect r,
+                                                                          std::uint32_t w, std::uint32_t h,
+                                                                          std::optional<std::uint16_t>,
+                                                                          std::uint8_t) override {
+    if (w != kDisplay.w || h != kDisplay.h) return capture_scaled(r, w, h);
+    spent.assign(picture_.begin(), picture_.end());
+    return spent;
   }
 
  private:
@@ -267,6 +278,12 @@ class Collecting : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // --still=own,damage,polling picks the still-screen runs (all by default), to profile one alone.
+  std::string still = "own,damage,polling";
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--still=")) still = argv[i] + 8;
+  }
+  const auto runs = [&](std::string_view name) { return still.find(name) != std::string::npos; };
   Collecting reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& t = reporter.seconds;
@@ -286,11 +303,14 @@ int main(int argc, char** argv) {
                 t.at("BM_ShrinkTo1280"), t.at("BM_LibyuvBoxTo1280"), t.at("BM_ShrinkTo1280") / t.at("BM_LibyuvBoxTo1280"),
                 qm::bench::load_average());
   }
-  const StillCost own = still_screen_cost(std::make_shared<StillScreen>());
-  std::printf("still 1280x720 screen of our own under view (a copy and a hash every tick): %.2f %% of one core, "
-              "%.0f page faults/s, load %.1f\n",
-              own.ours * 100, own.faults, qm::bench::load_average());
+  if (runs("own")) {
+    const StillCost own = still_screen_cost(std::make_shared<StillScreen>());
+    std::printf("still 1280x720 screen of our own under view (a copy and a hash every tick): %.2f %% of one core, "
+                "%.0f page faults/s, load %.1f\n",
+                own.ours * 100, own.faults, qm::bench::load_average());
+  }
   for (const bool damage : {true, false}) {
+    if (!runs(damage ? "damage" : "polling")) continue;
     const StillDesktop desktop(damage);
     const StillCost cost = still_screen_cost(desktop.screen, desktop.xvfb->pid());
     std::printf("still 1280x720 X screen under view, %s: %.2f %% of one core, the X server %.2f %% (goal < 2 %%), "

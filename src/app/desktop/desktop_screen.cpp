@@ -49,6 +49,15 @@ std::int32_t floor_i32(double v) {
   return static_cast<std::int32_t>(f);
 }
 
+// The arrow drawn into a picture of `rect` scaled to width x height, its tip at the pointer `p`.
+void draw_pointer(Pixels& pixels, display::Point p, const Rect& rect, std::uint32_t width, std::uint32_t height,
+                  std::optional<std::uint16_t> cursor_min, std::uint8_t zoom) {
+  const std::uint32_t size = arrow_size(width, height, rect.w, cursor_min, zoom);
+  const std::int32_t tip_x = floor_i32((p.x - rect.x) * (double(width) / rect.w));
+  const std::int32_t tip_y = floor_i32((p.y - rect.y) * (double(height) / rect.h));
+  capture_plan::draw_arrow_bgra(pixels, width, height, tip_x, tip_y, size);
+}
+
 }  // namespace
 
 std::uint32_t arrow_size(std::uint32_t out_w, std::uint32_t out_h, std::uint32_t rect_w,
@@ -70,33 +79,53 @@ std::uint32_t arrow_size(std::uint32_t out_w, std::uint32_t out_h, std::uint32_t
 
 DesktopScreen::DesktopScreen(std::shared_ptr<display::Display> display) : display_(std::move(display)) {}
 
-std::vector<Rect> DesktopScreen::monitors() {
-  std::vector<display::Bounds> bounds = display_->monitors();
+namespace {
+
+std::vector<Rect> listed(std::vector<display::Bounds> bounds) {
   if (bounds.size() > kMaxDisplays) bounds.resize(kMaxDisplays);
   return pointer_bounds::rounded(bounds);
 }
 
-Result<screen::Cursor, CaptureError> DesktopScreen::cursor() {
-  const display::Point p = display_->pointer();
-  const std::vector<Rect> displays = monitors();
+}  // namespace
+
+std::vector<Rect> DesktopScreen::monitors() { return listed(display_->monitors()); }
+
+Result<screen::Cursor, CaptureError> DesktopScreen::cursor() { return look().cursor; }
+
+screen::Look DesktopScreen::look() {
+  display::Glance glance = display_->glance();
+  const display::Point p = glance.pointer;
+  std::vector<Rect> displays = listed(std::move(glance.monitors));
   // A pointer between displays belongs to the display nearest to it, at its own position.
   const display::Point q = pointer_bounds::clamp_point(displays, p);
   const auto home = std::find_if(displays.begin(), displays.end(), [&](const Rect& d) { return holds(d, q); });
-  if (home == displays.end()) return Err(unavailable());
-  return screen::Cursor{*home, floor_i32(p.x), floor_i32(p.y)};
+  if (home == displays.end()) return {Err(unavailable()), std::move(displays)};
+  const screen::Cursor cursor{*home, floor_i32(p.x), floor_i32(p.y)};
+  return {cursor, std::move(displays)};
 }
 
 Result<Pixels, CaptureError> DesktopScreen::capture(Rect rect) { return capture_scaled(rect, rect.w, rect.h); }
 
 Result<Pixels, CaptureError> DesktopScreen::capture_scaled(Rect rect, std::uint32_t width, std::uint32_t height) {
+  return capture_into({}, monitors(), rect, width, height);
+}
+
+Result<Pixels, CaptureError> DesktopScreen::capture_into(Pixels spent, const std::vector<Rect>& monitors, Rect rect,
+                                                         std::uint32_t width, std::uint32_t height) {
   if (rect.w == 0 || rect.h == 0 || width == 0 || height == 0) return Err(failed("empty rect"));
   if (std::max({rect.w, rect.h, width, height}) > kMaxCaptureSide) return Err(failed("rect too large"));
-  const std::vector<capture_plan::Part> parts = capture_plan::display_parts(monitors(), rect, 1, 1);
+  const std::vector<capture_plan::Part> parts = capture_plan::display_parts(monitors, rect, 1, 1);
   if (parts.empty()) return Err(unavailable());
   // Each display's share at one pixel per point, then the whole scaled once; what no display
-  // covers stays zero.
+  // covers stays zero. A region on one display is all copied: nothing to clear first.
   const std::size_t stride = std::size_t{rect.w} * 4;
-  Pixels pixels(stride * rect.h, 0);
+  Pixels pixels = std::move(spent);
+  const bool one_display = parts.size() == 1 && parts[0].rect == rect;
+  if (one_display) {
+    pixels.resize(stride * rect.h);
+  } else {
+    pixels.assign(stride * rect.h, 0);
+  }
   std::optional<std::string> failure;
   bool drawn = false;
   for (const capture_plan::Part& part : parts) {
@@ -116,13 +145,20 @@ Result<Pixels, CaptureError> DesktopScreen::capture_scaled(Rect rect, std::uint3
 
 Result<Pixels, CaptureError> DesktopScreen::capture_shot(Rect rect, std::uint32_t width, std::uint32_t height,
                                                      std::optional<std::uint16_t> cursor_min, std::uint8_t zoom) {
-  auto pixels = capture_scaled(rect, width, height);
+  auto pixels = capture_into({}, monitors(), rect, width, height);
   if (!pixels.ok()) return pixels;
-  const display::Point p = display_->pointer();
-  const std::uint32_t size = arrow_size(width, height, rect.w, cursor_min, zoom);
-  const std::int32_t tip_x = floor_i32((p.x - rect.x) * (double(width) / rect.w));
-  const std::int32_t tip_y = floor_i32((p.y - rect.y) * (double(height) / rect.h));
-  capture_plan::draw_arrow_bgra(*pixels, width, height, tip_x, tip_y, size);
+  draw_pointer(*pixels, display_->pointer(), rect, width, height, cursor_min, zoom);
+  return pixels;
+}
+
+Result<Pixels, CaptureError> DesktopScreen::recapture_shot(Pixels spent, const screen::Look& look, Rect rect,
+                                                       std::uint32_t width, std::uint32_t height,
+                                                       std::optional<std::uint16_t> cursor_min, std::uint8_t zoom) {
+  if (!look.cursor.ok()) return capture_shot(rect, width, height, cursor_min, zoom);
+  auto pixels = capture_into(std::move(spent), look.monitors, rect, width, height);
+  if (!pixels.ok()) return pixels;
+  const display::Point at{double(look.cursor->x), double(look.cursor->y)};
+  draw_pointer(*pixels, at, rect, width, height, cursor_min, zoom);
   return pixels;
 }
 

@@ -32,6 +32,8 @@ class DesktopScreen final : public screen::ScreenSource {
 
   Result<screen::Cursor, screen::CaptureError> cursor() override;
   std::vector<screen::Rect> monitors() override;
+  // The pointer and the monitors, asked of the display together.
+  screen::Look look() override;
   Result<screen::Pixels, screen::CaptureError> capture(screen::Rect rect) override;
   Result<screen::Pixels, screen::CaptureError> capture_scaled(screen::Rect rect, std::uint32_t width,
                                                               std::uint32_t height) override;
@@ -39,10 +41,21 @@ class DesktopScreen final : public screen::ScreenSource {
                                                             std::uint32_t height,
                                                             std::optional<std::uint16_t> cursor_min,
                                                             std::uint8_t zoom) override;
+  Result<screen::Pixels, screen::CaptureError> recapture_shot(screen::Pixels spent, const screen::Look& look,
+                                                              screen::Rect rect, std::uint32_t width,
+                                                              std::uint32_t height,
+                                                              std::optional<std::uint16_t> cursor_min,
+                                                              std::uint8_t zoom) override;
   // From the display layer's damage reports: a rect changed when a reported area meets it.
   std::unique_ptr<screen::ScreenChanges> watch_changes() override;
 
  private:
+  // capture_scaled from these monitors, into the memory of `spent`.
+  Result<screen::Pixels, screen::CaptureError> capture_into(screen::Pixels spent,
+                                                            const std::vector<screen::Rect>& monitors,
+                                                            screen::Rect rect, std::uint32_t width,
+                                                            std::uint32_t height);
+
   std::shared_ptr<display::Display> display_;
 };
 

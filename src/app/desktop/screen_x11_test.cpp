@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <thread>
 
@@ -159,6 +160,98 @@ TEST_F(ScreenX11Test, WithOneMonitorTheWholeScreenIsShown) {
   EXPECT_TRUE(*got == expected({1900, 0, 40, 80}, {{0, 0, 3200, 1080}}));
 }
 
+// A sample's capture, from its look and in the memory of the last sample, is the capture.
+TEST_F(ScreenX11Test, ACaptureInTheMemoryOfAnOldPictureIsTheSameAsAFreshOne) {
+  test::warp_pointer(1000, 600);
+  struct Case {
+    Rect rect;
+    std::uint32_t width, height;
+  };
+  const Case cases[] = {
+      {{1900, 40, 40, 40}, 40, 40},    // partly on no monitor: black there, whatever the memory held
+      {{1800, 0, 240, 120}, 120, 60},  // scaled
+      {{900, 500, 200, 200}, 200, 200},  // with the arrow in it
+  };
+  for (const Case& c : cases) {
+    const auto fresh = source->capture_shot(c.rect, c.width, c.height, std::nullopt, 0);
+    ASSERT_TRUE(fresh.ok());
+    for (const std::size_t spent_bytes : {std::size_t{0}, fresh->size(), fresh->size() / 2, fresh->size() * 3 + 1}) {
+      const auto again =
+          source->recapture_shot(Pixels(spent_bytes, 0xab), source->look(), c.rect, c.width, c.height, std::nullopt, 0);
+      ASSERT_TRUE(again.ok());
+      EXPECT_TRUE(*again == *fresh) << c.rect.x << "," << c.rect.y << " from " << spent_bytes << " bytes";
+    }
+  }
+  // The display's copy of an area partly off the desktop clears what lies off it.
+  auto display = display::Display::create();
+  ASSERT_TRUE(display.ok()) << display.error();
+  const Rect corner{3180, 1070, 50, 50};
+  Pixels out(std::size_t{corner.w} * corner.h * 4, 0xab);
+  ASSERT_TRUE((*display)->copy({corner.x, corner.y, corner.w, corner.h}, out, corner.w * 4).ok());
+  EXPECT_TRUE(out == expected(corner, {{0, 0, 3200, 1080}}));
+}
+
+// The pointer and the monitors read together, as each is read alone: with two monitors, with
+// none set (the whole screen), with one.
+TEST_F(ScreenX11Test, ALookGivesThePointerAndTheMonitorsAsTheyAreReadApart) {
+  const std::vector<std::vector<std::string>> layouts = {
+      {}, {"3200/846x1080/286+0+0"}, {"1920/508x1080/286+0+0", "1280/338x1024/270+1920+56"}};
+  test::warp_pointer(2000, 10);
+  for (const auto& layout : layouts) {
+    xvfb_->set_monitors(layout);
+    const screen::Look look = source->look();
+    const std::vector<Rect> monitors = source->monitors();
+    const auto cursor = source->cursor();
+    ASSERT_TRUE(look.cursor.ok() && cursor.ok()) << layout.size() << " monitors";
+    EXPECT_EQ(*look.cursor, *cursor) << layout.size() << " monitors";
+    EXPECT_EQ(look.monitors, monitors) << layout.size() << " monitors";
+    EXPECT_EQ(look.cursor->x, 2000);
+    EXPECT_EQ(look.cursor->y, 10);
+  }
+  ASSERT_EQ(source->look().monitors, (std::vector<Rect>{kLeft, kRight}));
+}
+
+// Each view watches the changes on its own: one view's look at them takes nothing from another's.
+TEST_F(ScreenX11Test, EveryWatcherIsToldOfEachChangeAndAStillScreenAnswersNothing) {
+  auto created = display::Display::create();
+  ASSERT_TRUE(created.ok()) << created.error();
+  const std::shared_ptr<display::Display> display = *created;
+  const auto first = display->watch_damage();
+  const auto second = display->watch_damage();
+  using Areas = std::vector<std::array<std::int64_t, 4>>;
+  // After an answer of the server, the changes drawn before it, as `watch` is told of them.
+  const auto take = [&](display::DamageWatch& watch) -> std::optional<Areas> {
+    (void)display->pointer();
+    const auto areas = watch.take();
+    if (!areas) return std::nullopt;
+    Areas out;
+    for (const display::Area& a : *areas) out.push_back({a.x, a.y, a.w, a.h});
+    return out;
+  };
+  EXPECT_EQ(take(*first), std::nullopt) << "nothing is known at the first take";
+  EXPECT_EQ(take(*second), std::nullopt);
+  ASSERT_TRUE(take(*first));
+  ASSERT_TRUE(take(*second));
+
+  // Drawn over with what the screen shows, so the suite's picture stays.
+  const auto redraw = [](int x, int y, unsigned w, unsigned h) {
+    for (unsigned row = 0; row < h; ++row) {
+      for (unsigned col = 0; col < w; ++col) {
+        test::fill_root(x + int(col), y + int(row), 1, 1, rgb_at(x + int(col), y + int(row)));
+      }
+    }
+  };
+  EXPECT_EQ(take(*first), Areas{}) << "a still screen";
+  redraw(10, 20, 2, 2);
+  EXPECT_EQ(take(*first), (Areas{{10, 20, 2, 2}}));
+  EXPECT_EQ(take(*first), Areas{}) << "a change is told once";
+  redraw(2000, 300, 1, 1);
+  EXPECT_EQ(take(*first), (Areas{{2000, 300, 1, 1}}));
+  EXPECT_EQ(take(*second), (Areas{{10, 20, 2, 2}, {2000, 300, 1, 1}})) << "both changes, told to the other first";
+  EXPECT_EQ(take(*second), Areas{});
+  EXPECT_EQ(take(*first), Areas{});
+}
+
 TEST(ScreenX11Gone, AServerThatGoesAwayEndsCapturesOnEveryThreadAndTheNextOneOnItsDisplayIsCaptured) {
   auto xvfb = test::Xvfb::start_from(700);
   ASSERT_NE(xvfb, nullptr);
@@ -189,6 +282,25 @@ TEST(ScreenX11Gone, AServerThatGoesAwayEndsCapturesOnEveryThreadAndTheNextOneOnI
     ASSERT_TRUE(capture.ok());
     EXPECT_TRUE(*capture == expected({100, 50, 64, 32}, {kLeft, kRight}));
   }));
+}
+
+// The pointer and the monitors are asked together outside Xlib's own calls: a loss met there
+// ends the display all the same.
+TEST(ScreenX11Gone, ALossMetByALookEndsItThereAndCallsFromOtherThreadsAnswer) {
+  auto xvfb = test::Xvfb::start();
+  ASSERT_NE(xvfb, nullptr);
+  auto created = display::Display::create();
+  ASSERT_TRUE(created.ok()) << created.error();
+  auto source = std::make_shared<DesktopScreen>(*created);
+  ASSERT_TRUE(source->look().cursor.ok());
+  xvfb.reset();
+  const screen::Look look = source->look();
+  EXPECT_FALSE(look.cursor.ok());
+  EXPECT_TRUE(look.monitors.empty());
+  EXPECT_TRUE(test::ends_on_another_thread([source] {
+    EXPECT_FALSE(source->look().cursor.ok());
+    EXPECT_FALSE(source->capture({0, 0, 64, 64}).ok());
+  })) << "a call after the loss waits for ever";
 }
 
 TEST(DisplayCreate, SaysWhyWithoutAnXServer) {

@@ -148,6 +148,17 @@ Pixels shrink_bgra(std::span<const std::uint8_t> pixels, std::uint32_t sw, std::
   return out;
 }
 
+Look ScreenSource::look() {
+  auto at = cursor();
+  return Look{std::move(at), monitors()};
+}
+
+Result<Pixels, CaptureError> ScreenSource::recapture_shot(Pixels, const Look&, Rect rect, std::uint32_t width,
+                                                          std::uint32_t height, std::optional<std::uint16_t> cursor_min,
+                                                          std::uint8_t zoom) {
+  return capture_shot(rect, width, height, cursor_min, zoom);
+}
+
 std::unique_ptr<ScreenChanges> ScreenSource::watch_changes() { return std::make_unique<UnknownChanges>(); }
 
 }  // namespace quillmere::screen

@@ -63,6 +63,12 @@ struct CaptureError {
 // BGRA pixels, width x height x 4 bytes.
 using Pixels = std::vector<std::uint8_t>;
 
+// The pointer with the display under it, and every display: what one sample plans its shot from.
+struct Look {
+  Result<Cursor, CaptureError> cursor;
+  std::vector<Rect> monitors;
+};
+
 // Which parts of the screen changed between two looks, as far as the screen source can tell.
 // One for each view; used by one thread at a time, from the blocking pool.
 class ScreenChanges {
@@ -84,6 +90,9 @@ class ScreenSource {
   virtual Result<Cursor, CaptureError> cursor() = 0;
   // The bounds of the active displays (at most 16); empty when they cannot be read.
   virtual std::vector<Rect> monitors() = 0;
+  // cursor() and monitors() together, read once each: the cursor's display is one of the
+  // monitors given.
+  virtual Look look();
   // The region at one pixel per point.
   virtual Result<Pixels, CaptureError> capture(Rect rect) = 0;
   // The region, which may span displays, scaled into width x height; parts outside every
@@ -96,6 +105,13 @@ class ScreenSource {
                                                     std::uint32_t height,
                                                     std::optional<std::uint16_t> cursor_min,
                                                     std::uint8_t zoom) = 0;
+  // capture_shot for a sample: the displays and the pointer as `look` (just taken) saw them,
+  // and the picture made in the memory of `spent` (a picture no longer needed) where the source
+  // can, so that a sample every tick asks nothing twice and takes no fresh memory.
+  virtual Result<Pixels, CaptureError> recapture_shot(Pixels spent, const Look& look, Rect rect,
+                                                      std::uint32_t width, std::uint32_t height,
+                                                      std::optional<std::uint16_t> cursor_min,
+                                                      std::uint8_t zoom);
   // A new watch of the screen's changes. This one cannot tell: it says every rect changed.
   virtual std::unique_ptr<ScreenChanges> watch_changes();
 };

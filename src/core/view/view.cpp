@@ -56,22 +56,23 @@ struct Capture {
 
 // A screen sample. `last`, the view's previous sample, comes back as it is when the pointer and
 // the shot are the same and the source saw no change in the shot's region: no capture and no
-// hash then.
+// hash then. Otherwise the capture is made in its memory.
 Result<Capture, screen::CaptureError> sample(screen::ScreenSource& source, screen::ScreenChanges& changes,
                                              const ViewParams& params, std::optional<screen::Rect> hint,
                                              std::optional<Capture> last) {
-  auto cursor = source.cursor();
-  if (!cursor.ok()) return Err(std::move(cursor.error()));
-  const std::vector<screen::Rect> monitors = source.monitors();
-  const screen::Shot shot = screen::plan_shot_multi(*cursor, params.width, params.height, params.zoom, monitors, hint);
+  screen::Look look = source.look();
+  if (!look.cursor.ok()) return Err(std::move(look.cursor.error()));
+  const screen::Cursor cursor = *look.cursor;
+  const screen::Shot shot = screen::plan_shot_multi(cursor, params.width, params.height, params.zoom, look.monitors, hint);
   // Asked before the capture: a change while it copies shows at the next sample.
   const bool changed = changes.changed(shot.rect);
-  if (!changed && last && last->cursor == *cursor && last->shot == shot) return std::move(*last);
-  last.reset();  // its memory is free for the capture to take
-  auto pixels = source.capture_shot(shot.rect, shot.width, shot.height, params.cursor_min, params.zoom);
+  if (!changed && last && last->cursor == cursor && last->shot == shot) return std::move(*last);
+  screen::Pixels spent = last ? std::move(last->pixels) : screen::Pixels{};
+  auto pixels = source.recapture_shot(std::move(spent), look, shot.rect, shot.width, shot.height, params.cursor_min,
+                                      params.zoom);
   if (!pixels.ok()) return Err(std::move(pixels.error()));
   const std::uint64_t signature = view_policy::sample_hash(*pixels);
-  return Capture{*cursor, shot, std::move(*pixels), signature};
+  return Capture{cursor, shot, std::move(*pixels), signature};
 }
 
 // What a sampling job gives back: the view's watch of changes, kept for the next job, and the

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 // Xlib's Status macro would hide our Status template below.
 #undef Status
@@ -70,6 +71,7 @@ struct DamageState {
   ::Damage damage = 0;
   XserverRegion parts = 0;
   std::uint64_t generation = 0;
+  bool answered = false;  // the server has handed its changes over once: the objects work
 };
 
 class X11Display final : public Display, public std::enable_shared_from_this<X11Display> {
@@ -95,6 +97,13 @@ class X11Display final : public Display, public std::enable_shared_from_this<X11
     return x_server::pointer(*x);
   }
 
+  Glance glance() override {
+    auto x = connection_.use();
+    if (!x) return {};
+    x_server::PointerAndMonitors both = x_server::pointer_and_monitors(*x);
+    return {both.pointer, std::move(both.monitors)};
+  }
+
   Status<std::string> copy(Area area, std::span<std::uint8_t> out, std::size_t stride) override {
     auto x = connection_.use();
     if (!x) return Err(std::string("no X server"));
@@ -106,6 +115,12 @@ class X11Display final : public Display, public std::enable_shared_from_this<X11
     const std::int64_t top = std::max<std::int64_t>(area.y, 0);
     const std::int64_t right = std::min<std::int64_t>(std::int64_t{area.x} + area.w, attributes.width);
     const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{area.y} + area.h, attributes.height);
+    if (left != area.x || top != area.y || right != std::int64_t{area.x} + area.w ||
+        bottom != std::int64_t{area.y} + area.h) {
+      for (std::uint32_t row = 0; row < area.h; ++row) {
+        std::memset(out.data() + row * stride, 0, std::size_t{area.w} * 4);
+      }
+    }
     if (left >= right || top >= bottom) return Unit{};
     const auto width = static_cast<unsigned>(right - left);
     const auto height = static_cast<unsigned>(bottom - top);
@@ -128,7 +143,9 @@ class X11Display final : public Display, public std::enable_shared_from_this<X11
 
   std::unique_ptr<DamageWatch> watch_damage() override;
 
-  // The areas drawn on since the last call for this watcher (see DamageWatch::take).
+  // The areas drawn on since the last call for this watcher (see DamageWatch::take). A damage
+  // object sends one event when its changes go from none to some; until that event comes, there
+  // is nothing to fetch and the answer needs no round trip.
   std::optional<std::vector<Area>> take_damage(DamageState& state) {
     auto x = connection_.use();
     if (!x || !damage_usable_) return std::nullopt;
@@ -138,15 +155,19 @@ class X11Display final : public Display, public std::enable_shared_from_this<X11
       state.damage = XDamageCreate(*x, DefaultRootWindow(*x), XDamageReportNonEmpty);
       state.parts = XFixesCreateRegion(*x, nullptr, 0);
       state.generation = generation_;
+      state.answered = false;
       return std::nullopt;
     }
+    note_damage_events(x);
+    const bool reported = reported_.erase(state.damage) > 0;
+    // Until the server has answered once, no event may only mean that it refused the object.
+    if (state.answered && !reported) return std::vector<Area>{};
     // One request hands the gathered changes over and starts gathering anew.
     XRectangle unfilled = kUnfilled;
     XFixesSetRegion(*x, state.parts, &unfilled, 1);
     XDamageSubtract(*x, state.damage, None, state.parts);
     int count = 0;
     XRectangle* rects = XFixesFetchRegion(*x, state.parts, &count);
-    discard_damage_events(x);
     if (!rects) return std::nullopt;
     std::vector<Area> areas;
     for (int i = 0; i < count; ++i) areas.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
@@ -159,6 +180,7 @@ class X11Display final : public Display, public std::enable_shared_from_this<X11
       state = {};
       return std::nullopt;
     }
+    state.answered = true;
     return areas;
   }
 
@@ -181,6 +203,7 @@ class X11Display final : public Display, public std::enable_shared_from_this<X11
     use_shm_ = XShmQueryVersion(display, &major, &minor, &pixmaps) == True;
     // Damage objects of the last display mean nothing on this one.
     ++generation_;
+    reported_.clear();
     int damage_error = 0, fixes_event = 0, fixes_error = 0, fixes_major = 0, fixes_minor = 0;
     damage_usable_ = XDamageQueryExtension(display, &damage_event_, &damage_error) &&
                      XDamageQueryVersion(display, &major, &minor) &&
@@ -189,11 +212,18 @@ class X11Display final : public Display, public std::enable_shared_from_this<X11
     return Unit{};
   }
 
-  // Damage objects report their first change as an event; we read the changes instead, and the
-  // events are thrown away so that they do not pile up in Xlib's queue.
-  void discard_damage_events(Use& x) {
+  // Empties Xlib's queue, with what already waits on the socket (read without waiting), and
+  // notes whose damage objects sent events; the next take of each fetches its changes. Every
+  // round trip on this connection (the pointer's, a copy) brings the events the server sent
+  // before its answer. No other event is of use here: they go too, so that none piles up.
+  void note_damage_events(Use& x) {
+    if (!x || XEventsQueued(*x, QueuedAfterReading) == 0) return;
     XEvent event;
-    while (x && XCheckTypedEvent(*x, damage_event_ + XDamageNotify, &event)) {
+    while (x && XEventsQueued(*x, QueuedAlready) > 0) {
+      XNextEvent(*x, &event);
+      if (event.type == damage_event_ + XDamageNotify) {
+        reported_.insert(reinterpret_cast<const XDamageNotifyEvent&>(event).damage);
+      }
     }
   }
 
@@ -205,6 +235,7 @@ class X11Display final : public Display, public std::enable_shared_from_this<X11
     }
     for (const DamageState& state : dropped) {
       if (state.generation != generation_) continue;  // gone with its display
+      reported_.erase(state.damage);
       XDamageDestroy(*x, state.damage);
       XFixesDestroyRegion(*x, state.parts);
     }
@@ -278,6 +309,7 @@ class X11Display final : public Display, public std::enable_shared_from_this<X11
   bool damage_usable_ = false;
   int damage_event_ = 0;
   std::uint64_t generation_ = 0;  // of the display open now
+  std::unordered_set<::Damage> reported_;  // damage objects whose event came since their last take
   // Under a lock of its own, so that a watcher ends without waiting for the connection's.
   std::mutex dropped_mutex_;
   std::vector<DamageState> dropped_;

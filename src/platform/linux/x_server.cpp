@@ -1,10 +1,13 @@
 #include "platform/linux/x_server.hpp"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/extensions/Xrandr.h>
+#include <xcb/randr.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace quillmere::x_server {
@@ -85,6 +88,24 @@ void Connection::Use::sync() {
   if (*this) XSync(connection_.display_, False);
 }
 
+namespace {
+
+// A screen that reports no monitor is shown whole.
+void whole_screen_when_none(::Display* display, std::vector<geometry::Bounds>& monitors) {
+  if (!monitors.empty()) return;
+  const int screen = DefaultScreen(display);
+  monitors.push_back({0, 0, double(DisplayWidth(display, screen)), double(DisplayHeight(display, screen))});
+}
+
+template <class T>
+struct FreeWithFree {
+  void operator()(T* p) const { std::free(p); }
+};
+template <class T>
+using XcbReply = std::unique_ptr<T, FreeWithFree<T>>;
+
+}  // namespace
+
 std::vector<geometry::Bounds> monitors(::Display* display) {
   std::vector<geometry::Bounds> out;
   int count = 0;
@@ -94,10 +115,44 @@ std::vector<geometry::Bounds> monitors(::Display* display) {
     out.push_back({double(found[i].x), double(found[i].y), double(found[i].width), double(found[i].height)});
   }
   XRRFreeMonitors(found);
-  if (out.empty()) {
-    const int screen = DefaultScreen(display);
-    out.push_back({0, 0, double(DisplayWidth(display, screen)), double(DisplayHeight(display, screen))});
+  whole_screen_when_none(display, out);
+  return out;
+}
+
+// Through the display's XCB connection, which Xlib itself writes and reads through: requests
+// sent there keep their place among Xlib's own.
+PointerAndMonitors pointer_and_monitors(::Display* display) {
+  xcb_connection_t* connection = XGetXCBConnection(display);
+  const auto root = static_cast<xcb_window_t>(DefaultRootWindow(display));
+  // A request of an extension the server lacks would end the connection: asked once, then kept
+  // by XCB.
+  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection, &xcb_randr_id);
+  const bool has_randr = randr && randr->present;
+  const xcb_query_pointer_cookie_t pointer_asked = xcb_query_pointer(connection, root);
+  xcb_randr_get_monitors_cookie_t monitors_asked{};
+  if (has_randr) monitors_asked = xcb_randr_get_monitors(connection, root, 1);
+  PointerAndMonitors out;
+  xcb_generic_error_t* error = nullptr;
+  const XcbReply<xcb_query_pointer_reply_t> at(xcb_query_pointer_reply(connection, pointer_asked, &error));
+  std::free(error);
+  if (at && at->same_screen) out.pointer = {double(at->root_x), double(at->root_y)};
+  if (has_randr) {
+    error = nullptr;
+    const XcbReply<xcb_randr_get_monitors_reply_t> found(
+        xcb_randr_get_monitors_reply(connection, monitors_asked, &error));
+    std::free(error);
+    if (found) {
+      for (auto it = xcb_randr_get_monitors_monitors_iterator(found.get()); it.rem > 0;
+           xcb_randr_monitor_info_next(&it)) {
+        out.monitors.push_back({double(it.data->x), double(it.data->y), double(it.data->width),
+                                double(it.data->height)});
+      }
+      whole_screen_when_none(display, out.monitors);
+    }
   }
+  // A connection that broke under XCB: an Xlib call meets the loss too, so that the display's
+  // exit handler notes it on this thread as for any other call.
+  if (xcb_connection_has_error(connection)) XSync(display, False);
   return out;
 }
 

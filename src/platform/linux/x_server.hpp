@@ -87,4 +87,12 @@ std::vector<geometry::Bounds> monitors(::Display* display);
 // Where the pointer is on the default screen; (0, 0) when that cannot be read.
 geometry::Point pointer(::Display* display);
 
+// pointer() and monitors() together: both questions go out at once and are answered in one
+// round trip.
+struct PointerAndMonitors {
+  geometry::Point pointer;
+  std::vector<geometry::Bounds> monitors;
+};
+PointerAndMonitors pointer_and_monitors(::Display* display);
+
 }  // namespace quillmere::x_server
