@@ -77,9 +77,10 @@ void view_frame(benchmark::State& state, std::uint32_t out_w, std::uint32_t out_
   const qm::frame::FrameHeader header{1, static_cast<std::uint16_t>(out_w), static_cast<std::uint16_t>(out_h),
                                       100, 100, qm::frame::kFlagSharp};
   std::size_t bytes = 0;
+  qm::screen::Pixels scaled;  // kept from frame to frame, as the view keeps it
   for (auto _ : state) {
     benchmark::DoNotOptimize(qm::view_policy::sample_hash(pixels()));
-    auto frame = qm::view::still_frame(*encoder, pixels(), kWidth, kHeight, header, kSharpQuality);
+    auto frame = qm::view::still_frame(*encoder, pixels(), kWidth, kHeight, header, kSharpQuality, scaled);
     bytes = frame->size();
     benchmark::DoNotOptimize(frame);
   }
@@ -128,7 +129,11 @@ BENCHMARK(BM_LibyuvBoxThenTurboJpeg1280)->Unit(benchmark::kMillisecond);
 
 // The scalers alone, 1920 x 1080 to 1280 x 720: the view's and libyuv's box filter.
 void BM_ShrinkTo1280(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(qm::screen::shrink_bgra(pixels(), kWidth, kHeight, 1280, 720).data());
+  qm::screen::Pixels scaled;
+  for (auto _ : state) {
+    qm::screen::shrink_bgra(pixels(), kWidth, kHeight, 1280, 720, scaled);
+    benchmark::DoNotOptimize(scaled.data());
+  }
 }
 BENCHMARK(BM_ShrinkTo1280)->Unit(benchmark::kMillisecond);
 

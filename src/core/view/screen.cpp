@@ -140,12 +140,18 @@ Shot limit_shot(const Shot& shot, std::uint32_t limit) {
 
 Pixels shrink_bgra(std::span<const std::uint8_t> pixels, std::uint32_t sw, std::uint32_t sh, std::uint32_t tw,
                    std::uint32_t th) {
-  if (sw == 0 || sh == 0 || tw == 0 || th == 0 || (sw == tw && sh == th)) {
-    return Pixels(pixels.begin(), pixels.end());
-  }
   Pixels out;
-  box_filter::scale_bgra(pixels, sw, sh, tw, th, out);
+  shrink_bgra(pixels, sw, sh, tw, th, out);
   return out;
+}
+
+void shrink_bgra(std::span<const std::uint8_t> pixels, std::uint32_t sw, std::uint32_t sh, std::uint32_t tw,
+                 std::uint32_t th, Pixels& out) {
+  if (sw == 0 || sh == 0 || tw == 0 || th == 0 || (sw == tw && sh == th)) {
+    out.assign(pixels.begin(), pixels.end());
+    return;
+  }
+  box_filter::scale_bgra(pixels, sw, sh, tw, th, out);
 }
 
 std::unique_ptr<ScreenChanges> ScreenSource::watch_changes() { return std::make_unique<UnknownChanges>(); }
