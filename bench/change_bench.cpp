@@ -1,7 +1,7 @@
 // From a change on the screen to its frame: a headless X server, a view through the desktop's
 // screen source (with the X server's change reports), a rectangle painted at a known instant at
 // a random point of the view's 20 ms sampling period, and the time until the next frame comes
-// out of the view's output queue. Medians and p90 over the trials, for JPEG and H.264, a screen of
+// out of the view's output queue. Least, median and p90 over the trials, for JPEG and H.264, a screen of
 // 1280 x 720 and of 1920 x 1080 seen at its own size, and 1920 x 1080 seen at 1280 x 720 (scaled
 // while captured) and outside the home (the frame scaled to at most 1280, a motion frame to 640).
 // The load average is printed with each figure. The sampling period alone accounts for about
@@ -91,6 +91,7 @@ void settle(Outputs& out) {
 }
 
 struct Latency {
+  double min_ms = 0;
   double median_ms = 0;
   double p90_ms = 0;
   int missed = 0;
@@ -131,8 +132,9 @@ Latency change_to_frame(Desktop& desktop, const Case& c) {
     settle(out_from);
   }
   (void)runtime.block_on([&] { return view.abort_and_join(); });
-  if (samples.empty()) return {-1, -1, missed};
-  return {qm::bench::median_us(samples), qm::bench::quantile_us(samples, 0.9), missed};
+  if (samples.empty()) return {-1, -1, -1, missed};
+  return {qm::bench::quantile_us(samples, 0), qm::bench::median_us(samples), qm::bench::quantile_us(samples, 0.9),
+          missed};
 }
 
 }  // namespace
@@ -154,8 +156,8 @@ int main() {
   for (const Case& c : cases) {
     Desktop desktop(c.screen_w, c.screen_h);
     const Latency l = change_to_frame(desktop, c);
-    std::printf("%-5s %-62s median %6.2f ms, p90 %6.2f ms%s, load %.1f\n", c.h264 ? "H.264" : "JPEG", c.name,
-                l.median_ms, l.p90_ms, l.missed ? (", " + std::to_string(l.missed) + " without a frame").c_str() : "",
+    std::printf("%-5s %-62s min %6.2f ms, median %6.2f ms, p90 %6.2f ms%s, load %.1f\n", c.h264 ? "H.264" : "JPEG",
+                c.name, l.min_ms, l.median_ms, l.p90_ms, l.missed ? (", " + std::to_string(l.missed) + " without a frame").c_str() : "",
                 qm::bench::load_average());
   }
   return 0;
