@@ -83,7 +83,7 @@ Usage usage_now(std::string_view sender) {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-  return {us(u.ru_utime) + us(u.ru_stime), quillmere::bench::thread_cpu_seconds(sender) * 1e6,
+  return {us(u.ru_utime) + us(u.ru_stime), quillmere::bench::named_threads_cpu_seconds(sender) * 1e6,
           static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
 }
 

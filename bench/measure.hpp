@@ -59,6 +59,13 @@ inline double process_context_switches() {
   return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
 }
 
+// CPU seconds the calling thread has used.
+inline double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // CPU seconds (user and system) another process has used, from /proc; -1 when it cannot be read.
 inline double cpu_seconds_of(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
@@ -78,7 +85,7 @@ inline double cpu_seconds_of(pid_t pid) {
 // CPU seconds the live threads of this process whose name begins with `prefix` have run, to the
 // nanosecond (the scheduler's own count); the runtime names its threads "qm-worker" and
 // "qm-pool", so that a benchmark can tell the computer's side from the phone's in one process.
-inline double thread_cpu_seconds(std::string_view prefix) {
+inline double named_threads_cpu_seconds(std::string_view prefix) {
   double total = 0;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {

@@ -2,7 +2,8 @@
 // (change hash, scaling where the size changes, JPEG, frame), beside TurboJPEG alone compressing
 // the same pixels at the same quality; the ratio between them is printed at the end (goal: at
 // most 1.2). The same frame scaled to 1280 x 720 first, beside libyuv's box scaler plus TurboJPEG
-// at 1280 x 720 (goal: at most 1.2), and the two scalers alone. Then a still screen under view: the
+// at 1280 x 720 (goal: at most 1.2), and the two scalers alone. Both comparisons again with the two
+// in turn frame by frame, which holds on a loaded machine. Then a still screen under view: the
 // process's CPU time per second while a view samples an unchanging 1280 x 720 screen every 20 ms
 // (goal: under 2 % of one core): on a screen of our own that copies its picture for every capture
 // and cannot tell what changed, then on a headless X server through the desktop's screen source,
@@ -68,68 +69,96 @@ const qm::screen::Pixels& pixels() {
   return p;
 }
 
-// The view's path: hash, then scale (when the size changes) and compress into a frame.
-void view_frame(benchmark::State& state, std::uint32_t out_w, std::uint32_t out_h) {
-  auto encoder = qm::jpeg::Encoder::create();
-  if (!encoder.ok()) {
-    state.SkipWithError("no JPEG encoder");
-    return;
+// The view's path: hash, then scale (when the size changes) and compress into a frame; the
+// encoder and the scaled picture's buffer kept from frame to frame, as the view keeps them.
+class ViewFrames {
+ public:
+  ViewFrames(std::uint32_t out_w, std::uint32_t out_h)
+      : encoder_(qm::jpeg::Encoder::create()),
+        header_{1, static_cast<std::uint16_t>(out_w), static_cast<std::uint16_t>(out_h), 100, 100,
+                qm::frame::kFlagSharp} {
+    must(encoder_.ok(), "JPEG encoder");
   }
-  const qm::frame::FrameHeader header{1, static_cast<std::uint16_t>(out_w), static_cast<std::uint16_t>(out_h),
-                                      100, 100, qm::frame::kFlagSharp};
-  std::size_t bytes = 0;
-  for (auto _ : state) {
+  // The frame's size in bytes.
+  std::size_t make() {
     benchmark::DoNotOptimize(qm::view_policy::sample_hash(pixels()));
-    auto frame = qm::view::still_frame(*encoder, pixels(), kWidth, kHeight, header, kSharpQuality);
-    bytes = frame->size();
-    benchmark::DoNotOptimize(frame);
+    auto frame = qm::view::still_frame(*encoder_, pixels(), kWidth, kHeight, header_, kSharpQuality, scaled_);
+    must(frame.ok(), "still frame");
+    return frame->size();
   }
+
+ private:
+  qm::Result<qm::jpeg::Encoder, std::string> encoder_;
+  qm::frame::FrameHeader header_;
+  qm::screen::Pixels scaled_;
+};
+
+// TurboJPEG compressing the picture at the same quality and subsampling, after libyuv's box
+// filter has scaled it to out_w x out_h when that differs from the picture's size.
+class ReferenceFrames {
+ public:
+  ReferenceFrames(std::uint32_t out_w, std::uint32_t out_h)
+      : w_(out_w), h_(out_h), tj_(tjInitCompress()), scaled_(std::size_t{out_w} * out_h * 4) {
+    must(tj_ != nullptr, "TurboJPEG");
+    out_ = tjAlloc(static_cast<int>(tjBufSize(int(w_), int(h_), TJSAMP_420)));
+  }
+  ~ReferenceFrames() {
+    tjFree(out_);
+    tjDestroy(tj_);
+  }
+  ReferenceFrames(const ReferenceFrames&) = delete;
+  ReferenceFrames& operator=(const ReferenceFrames&) = delete;
+  // The JPEG's size in bytes.
+  std::size_t make() {
+    const std::uint8_t* from = pixels().data();
+    if (w_ != kWidth || h_ != kHeight) {
+      libyuv::ARGBScale(from, kWidth * 4, kWidth, kHeight, scaled_.data(), int(w_ * 4), int(w_), int(h_),
+                        libyuv::kFilterBox);
+      from = scaled_.data();
+    }
+    unsigned long size = tjBufSize(int(w_), int(h_), TJSAMP_420);
+    must(tjCompress2(tj_, from, int(w_), int(w_ * 4), int(h_), TJPF_BGRA, &out_, &size, TJSAMP_420, kSharpQuality,
+                     TJFLAG_NOREALLOC) == 0,
+         "tjCompress2");
+    benchmark::DoNotOptimize(out_);
+    return size;
+  }
+
+ private:
+  std::uint32_t w_, h_;
+  tjhandle tj_;
+  unsigned char* out_ = nullptr;
+  qm::screen::Pixels scaled_;
+};
+
+template <class Frames>
+void frames(benchmark::State& state, std::uint32_t out_w, std::uint32_t out_h) {
+  Frames maker(out_w, out_h);
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes = maker.make();
   state.counters["frame_bytes"] = static_cast<double>(bytes);
 }
 
-void BM_ViewSharpFrame(benchmark::State& state) { view_frame(state, kWidth, kHeight); }
+void BM_ViewSharpFrame(benchmark::State& state) { frames<ViewFrames>(state, kWidth, kHeight); }
 BENCHMARK(BM_ViewSharpFrame)->Unit(benchmark::kMillisecond);
 
 // Outside the home the sharp frame is at most 1280 wide: scaled first, then compressed.
-void BM_ViewSharpFrameScaledTo1280(benchmark::State& state) { view_frame(state, 1280, 720); }
+void BM_ViewSharpFrameScaledTo1280(benchmark::State& state) { frames<ViewFrames>(state, 1280, 720); }
 BENCHMARK(BM_ViewSharpFrameScaledTo1280)->Unit(benchmark::kMillisecond);
 
-// TurboJPEG compressing the picture, after libyuv's box filter has scaled it to out_w x out_h
-// when that differs from the picture's size.
-void turbojpeg(benchmark::State& state, std::uint32_t out_w, std::uint32_t out_h) {
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = tjAlloc(static_cast<int>(tjBufSize(out_w, out_h, TJSAMP_420)));
-  qm::screen::Pixels scaled(std::size_t{out_w} * out_h * 4);
-  const bool scales = out_w != kWidth || out_h != kHeight;
-  unsigned long size = 0;
-  for (auto _ : state) {
-    const std::uint8_t* from = pixels().data();
-    if (scales) {
-      libyuv::ARGBScale(from, kWidth * 4, kWidth, kHeight, scaled.data(), out_w * 4, out_w, out_h, libyuv::kFilterBox);
-      from = scaled.data();
-    }
-    size = tjBufSize(out_w, out_h, TJSAMP_420);
-    if (tjCompress2(tj, from, out_w, out_w * 4, out_h, TJPF_BGRA, &out, &size, TJSAMP_420, kSharpQuality,
-                    TJFLAG_NOREALLOC) != 0) {
-      state.SkipWithError(tjGetErrorStr2(tj));
-      break;
-    }
-    benchmark::DoNotOptimize(out);
-  }
-  state.counters["frame_bytes"] = static_cast<double>(size);
-  tjFree(out);
-  tjDestroy(tj);
-}
-
-void BM_TurboJpegAlone(benchmark::State& state) { turbojpeg(state, kWidth, kHeight); }
+void BM_TurboJpegAlone(benchmark::State& state) { frames<ReferenceFrames>(state, kWidth, kHeight); }
 BENCHMARK(BM_TurboJpegAlone)->Unit(benchmark::kMillisecond);
 
-void BM_LibyuvBoxThenTurboJpeg1280(benchmark::State& state) { turbojpeg(state, 1280, 720); }
+void BM_LibyuvBoxThenTurboJpeg1280(benchmark::State& state) { frames<ReferenceFrames>(state, 1280, 720); }
 BENCHMARK(BM_LibyuvBoxThenTurboJpeg1280)->Unit(benchmark::kMillisecond);
 
 // The scalers alone, 1920 x 1080 to 1280 x 720: the view's and libyuv's box filter.
 void BM_ShrinkTo1280(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(qm::screen::shrink_bgra(pixels(), kWidth, kHeight, 1280, 720).data());
+  qm::screen::Pixels scaled;
+  for (auto _ : state) {
+    qm::screen::shrink_bgra(pixels(), kWidth, kHeight, 1280, 720, scaled);
+    benchmark::DoNotOptimize(scaled.data());
+  }
 }
 BENCHMARK(BM_ShrinkTo1280)->Unit(benchmark::kMillisecond);
 
@@ -259,6 +288,42 @@ StillCost still_screen_cost(std::shared_ptr<qm::screen::ScreenSource> screen, pi
   return {cpu / wall, server ? server_cpu / wall : -1, double(minor_faults() - faults_before) / wall};
 }
 
+// The view's frame and the reference's in turn, the order swapped every round so that neither
+// always finds the picture freshly read: the median of each one's time and of their ratios, which
+// holds on a loaded machine where two benchmarks run one after the other do not.
+constexpr int kPairedRounds = 200;
+
+struct Paired {
+  double view_ms = 0;
+  double reference_ms = 0;
+  double ratio = 0;
+};
+
+Paired paired(std::uint32_t out_w, std::uint32_t out_h) {
+  ViewFrames view(out_w, out_h);
+  ReferenceFrames reference(out_w, out_h);
+  std::vector<double> view_s, reference_s, ratios;
+  const auto timed = [](auto& maker) {
+    const double start = qm::bench::thread_cpu_seconds();
+    maker.make();
+    return qm::bench::thread_cpu_seconds() - start;
+  };
+  for (int round = 0; round < kPairedRounds; ++round) {
+    double a = 0, b = 0;
+    if (round % 2 == 0) {
+      a = timed(view);
+      b = timed(reference);
+    } else {
+      b = timed(reference);
+      a = timed(view);
+    }
+    view_s.push_back(a);
+    reference_s.push_back(b);
+    ratios.push_back(a / b);
+  }
+  return {qm::bench::median_us(view_s) * 1e3, qm::bench::median_us(reference_s) * 1e3, qm::bench::median_us(ratios)};
+}
+
 // Keeps each benchmark's CPU time per iteration for the summary (the benchmarks are
 // single-threaded, so CPU time is what other work on the machine disturbs least).
 class Collecting : public benchmark::ConsoleReporter {
@@ -278,8 +343,9 @@ class Collecting : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  // --still=own,damage,polling picks the still-screen runs (all by default), to profile one alone.
-  std::string still = "own,damage,polling";
+  // --still=paired,own,damage,polling picks the paired frame runs and the still-screen runs (all by
+  // default), to profile one alone.
+  std::string still = "paired,own,damage,polling";
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]).starts_with("--still=")) still = argv[i] + 8;
   }
@@ -302,6 +368,15 @@ int main(int argc, char** argv) {
     std::printf("1920x1080 to 1280x720 alone: view's box filter %.2f ms, libyuv's %.2f ms, ratio %.3f, load %.1f\n",
                 t.at("BM_ShrinkTo1280"), t.at("BM_LibyuvBoxTo1280"), t.at("BM_ShrinkTo1280") / t.at("BM_LibyuvBoxTo1280"),
                 qm::bench::load_average());
+  }
+  if (runs("paired")) {
+    for (const auto& [w, h] : {std::pair{kWidth, kHeight}, std::pair{1280U, 720U}}) {
+      const Paired p = paired(w, h);
+      std::printf("%ux%u frame, the two in turn frame by frame (%d each, thread CPU time): view %.2f ms, %s %.2f ms, "
+                  "median ratio %.3f (goal <= 1.2), load %.1f\n",
+                  w, h, kPairedRounds, p.view_ms, w == kWidth ? "TurboJPEG alone" : "libyuv box + TurboJPEG", p.reference_ms,
+                  p.ratio, qm::bench::load_average());
+    }
   }
   if (runs("own")) {
     const StillCost own = still_screen_cost(std::make_shared<StillScreen>());

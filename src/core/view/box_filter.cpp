@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstring>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -13,28 +13,12 @@ namespace quillmere::box_filter {
 
 namespace {
 
-// Boxes of at most this many pixels take the vector path: their channel sums fit 16 bits
-// (256 * 255 < 65536) and the reciprocal multiply below is exact for them. Larger boxes (a
-// picture shrunk more than 16 times each way) are summed and divided one pixel at a time.
-constexpr std::uint64_t kMaxVectorBoxPixels = 256;
-
-// A box of n pixels divides its sums by multiplying in float with r, 1 / n rounded up to a
-// float, and truncating. For a sum s = q * n + k (0 <= k < n, s <= 255 n, exact in a float):
-// s * r >= s / n >= q, and rounding cannot go below the float q; s * r <= (q + 1 - 1 / n)(1 + 2^-23)
-// < q + 1 - 2^-9 (q < 256, n <= 256), a float, so rounding stays below q + 1.
-float reciprocal(std::uint32_t pixels) {
-  const float r = 1.0F / static_cast<float>(pixels);
-  return static_cast<double>(r) * pixels < 1.0 ? std::nextafter(r, 2.0F) : r;
-}
-
 // GCC and clang vector extensions: SSE2 on x86-64, whatever the target has elsewhere.
 using U8x4 = std::uint8_t __attribute__((vector_size(4)));
 using U8x8 = std::uint8_t __attribute__((vector_size(8)));
-using U8x16 = std::uint8_t __attribute__((vector_size(16)));
 using U16x4 = std::uint16_t __attribute__((vector_size(8)));
 using U16x8 = std::uint16_t __attribute__((vector_size(16)));
-using I32x4 = std::int32_t __attribute__((vector_size(16)));
-using F32x4 = float __attribute__((vector_size(16)));
+using U32x8 = std::uint32_t __attribute__((vector_size(32)));
 
 template <class V>
 V load(const void* from) {
@@ -58,8 +42,28 @@ U16x8 widen(U8x8 v) {
 
 U16x4 widen(U8x4 v) { return std::bit_cast<U16x4>(__builtin_shufflevector(v, U8x4{}, 0, 4, 1, 5, 2, 6, 3, 7)); }
 
-// 16-bit lanes as 32-bit ones (signed, which converts to float in one instruction).
-I32x4 widen(U16x4 v) { return std::bit_cast<I32x4>(__builtin_shufflevector(v, U16x4{}, 0, 4, 1, 5, 2, 6, 3, 7)); }
+// Two pixels' lanes side by side.
+U16x8 join(U16x4 a, U16x4 b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7); }
+
+// The upper 16 bits of each lane's 32-bit product.
+U16x8 multiply_high(U16x8 a, U16x8 b) {
+#if defined(__SSE2__)
+  return U16x8(_mm_mulhi_epu16(__m128i(a), __m128i(b)));
+#else
+  const U32x8 product = __builtin_convertvector(a, U32x8) * __builtin_convertvector(b, U32x8);
+  return __builtin_convertvector(product >> 16, U16x8);
+#endif
+}
+
+// Lanes that hold 0..255 as bytes.
+U8x8 narrow(U16x8 v) {
+#if defined(__SSE2__)
+  const __m128i packed = _mm_packus_epi16(__m128i(v), __m128i(v));
+  return load<U8x8>(&packed);
+#else
+  return __builtin_convertvector(v, U8x8);
+#endif
+}
 
 // For each target index, the source span [first, end) it averages.
 struct Span {
@@ -79,13 +83,8 @@ std::vector<Span> spans(std::uint32_t source, std::uint32_t target) {
   return out;
 }
 
-std::uint32_t widest(const std::vector<Span>& spans) {
-  std::uint32_t most = 0;
-  for (const Span& span : spans) most = std::max(most, span.size());
-  return most;
-}
-
-// The plain way, for boxes too large for 16-bit sums: each channel summed in 64 bits and divided.
+// The plain way, for boxes the 16-bit path cannot divide: each channel summed in 64 bits and
+// divided.
 void average_boxes(const std::uint8_t* pixels, std::uint32_t sw, const std::vector<Span>& columns,
                    const std::vector<Span>& rows, std::uint8_t* to) {
   const std::size_t stride = std::size_t{sw} * 4;
@@ -104,105 +103,181 @@ void average_boxes(const std::uint8_t* pixels, std::uint32_t sw, const std::vect
   }
 }
 
-// The vector path, one target row at a time: the row's source rows summed per channel, running
-// sums along the row (16 bits, wrapping: a difference of two is exact while the box's true sum
-// fits 16 bits), then each target pixel as the difference across its column span times its
-// reciprocal.
+// The largest sum of one channel over a box of n pixels.
+constexpr std::uint64_t kMaxChannel = 255;
+
+// Division of a box's sums s (0 <= s <= 255 n) by its pixel count n in 16-bit lanes:
+// s / n = ((s * scale) * multiplier >> 16) >> shift, truncating. With M = scale * multiplier and
+// K = 16 + shift that is floor(s * M / 2^K), taking M = ceil(2^K / n) or a little more so it
+// splits into two 16-bit factors. Then s * M / 2^K >= s / n, so it never falls short; it is exact
+// when no sum is carried past the next multiple of n, and the largest sum before each multiple,
+// q n + n - 1 for q = 0..254 (and 255 n), is where that would happen first: exact() tries them
+// all. Where no shift 0..8 is exact (some boxes of more than 185 pixels), or a sum times scale
+// would not fit 16 bits, the picture takes the plain path.
+struct Divisor {
+  std::uint16_t scale;
+  std::uint16_t multiplier;
+};
+
+constexpr std::uint32_t kMaxShift = 8;
+
+std::optional<Divisor> divisor(std::uint64_t n, std::uint32_t shift) {
+  const std::uint32_t k = 16 + shift;
+  const std::uint64_t wanted = ((std::uint64_t{1} << k) + n - 1) / n;
+  std::uint64_t scale = 1;
+  while ((wanted + scale - 1) / scale > 0xFFFF) scale *= 2;
+  if (scale * kMaxChannel * n > 0xFFFF) return std::nullopt;
+  const std::uint64_t multiplier = (wanted + scale - 1) / scale;
+  const std::uint64_t m = scale * multiplier;
+  for (std::uint64_t q = 0; q <= kMaxChannel; ++q) {
+    const std::uint64_t top = std::min(q * n + n - 1, kMaxChannel * n);
+    if ((top * m) >> k != q) return std::nullopt;
+  }
+  return Divisor{static_cast<std::uint16_t>(scale), static_cast<std::uint16_t>(multiplier)};
+}
+
+// The columns of a target row: where each column's span begins, its width as `base` columns plus
+// one more where `wider` is set (a shrunk side has spans of two widths at most).
+struct Columns {
+  std::vector<std::uint32_t> first;
+  std::uint32_t base = 0;
+  std::vector<U16x4> wider;  // all ones where the span is base + 1 wide; one lane group past the end
+  bool any_wider = false;
+};
+
+Columns columns_of(const std::vector<Span>& spans) {
+  Columns c;
+  c.base = spans.front().size();
+  for (const Span& s : spans) c.base = std::min(c.base, s.size());
+  for (const Span& s : spans) {
+    c.first.push_back(s.first);
+    const bool wider = s.size() > c.base;
+    c.wider.push_back(wider ? U16x4{0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF} : U16x4{});
+    c.any_wider = c.any_wider || wider;
+  }
+  c.wider.push_back(U16x4{});
+  return c;
+}
+
+// Each column's divisor for rows of one height, as lanes (one lane group past the end).
+struct RowDivisors {
+  std::uint32_t height = 0;
+  std::uint16_t shift = 0;
+  std::vector<U16x4> scale;
+  std::vector<U16x4> multiplier;
+};
+
+std::optional<RowDivisors> row_divisors(const std::vector<Span>& columns, std::uint32_t base, std::uint32_t height) {
+  for (std::uint32_t shift = 0; shift <= kMaxShift; ++shift) {
+    // Spans are base or base + 1 wide.
+    const std::optional<Divisor> narrow = divisor(std::uint64_t{base} * height, shift);
+    const std::optional<Divisor> wide = divisor(std::uint64_t{base + 1} * height, shift);
+    if (!narrow) continue;
+    RowDivisors d{height, static_cast<std::uint16_t>(shift), {}, {}};
+    bool exact = true;
+    for (const Span& column : columns) {
+      const std::optional<Divisor>& div = column.size() == base ? narrow : wide;
+      exact = exact && div.has_value();
+      if (!exact) break;
+      d.scale.push_back(U16x4{} + div->scale);
+      d.multiplier.push_back(U16x4{} + div->multiplier);
+    }
+    if (!exact) continue;
+    d.scale.push_back(U16x4{});
+    d.multiplier.push_back(U16x4{});
+    return d;
+  }
+  return std::nullopt;
+}
+
+// The vector path, one target row at a time: the row's source rows added up per channel in 16
+// bits, then each target pixel's span of those sums added up and divided by a 16-bit multiply,
+// two target pixels a step.
 class BoxRows {
  public:
-  BoxRows(const std::uint8_t* pixels, std::uint32_t sw, const std::vector<Span>& columns)
-      : pixels_(pixels), sw_(sw), columns_(columns), running_(std::size_t{sw} + 1) {}
+  BoxRows(const std::uint8_t* pixels, std::uint32_t sw, Columns columns, std::vector<RowDivisors> divisors)
+      : pixels_(pixels),
+        sw_(sw),
+        columns_(std::move(columns)),
+        divisors_(std::move(divisors)),
+        sums_(std::size_t{sw} + 1) {}
 
   void scale(const Span& row, std::uint8_t* to) {
-    run_along(pixels_ + std::size_t{row.first} * sw_ * 4, row.size());
-    const float* r = reciprocals(row.size()).data();
-    const Span* column = columns_.data();
-    const std::size_t count = columns_.size();
-    std::size_t x = 0;
-    for (; x + 4 <= count; x += 4, to += 16) {
-      store(to, pack(mean(column[x], r[x]), mean(column[x + 1], r[x + 1]), mean(column[x + 2], r[x + 2]),
-                     mean(column[x + 3], r[x + 3])));
+    add_rows(pixels_ + std::size_t{row.first} * sw_ * 4, row.size());
+    const RowDivisors& d = *std::find_if(divisors_.begin(), divisors_.end(),
+                                         [&](const RowDivisors& r) { return r.height == row.size(); });
+    if (columns_.base == 1 && columns_.any_wider) {
+      means<true>(d, to);
+    } else {
+      means<false>(d, to);
     }
-    for (; x < count; ++x, to += 4) store(to, __builtin_convertvector(mean(column[x], r[x]), U8x4));
   }
 
  private:
-  // One target pixel's channels: the running sums' difference across its span, times its reciprocal.
-  I32x4 mean(const Span& column, float reciprocal) const {
-    const U16x4 sum = running_[column.end] - running_[column.first];
-    const F32x4 exact = __builtin_convertvector(widen(sum), F32x4);
-    return __builtin_convertvector(exact * reciprocal, I32x4);
+  // Each target column's channel means as bytes, two columns a step. kOneOrTwo: the spans are 1
+  // or 2 wide, and each target pixel's two source pixels come in one load.
+  template <bool kOneOrTwo>
+  void means(const RowDivisors& d, std::uint8_t* to) const {
+    // Locals, which the stores through `to` cannot change.
+    const U16x4* const sums = sums_.data();
+    const std::uint32_t* const first = columns_.first.data();
+    const U16x4* const wider = columns_.wider.data();
+    const U16x4* const scale = d.scale.data();
+    const U16x4* const multiplier = d.multiplier.data();
+    const std::uint32_t base = columns_.base;
+    const bool any_wider = columns_.any_wider;
+    const std::uint16_t shift = d.shift;
+    // Target columns x and x + 1, whose spans begin at a and b.
+    const auto two = [=](std::uint32_t a, std::uint32_t b, std::size_t x) {
+      U16x8 sum;
+      if constexpr (kOneOrTwo) {
+        const U16x8 at_a = load<U16x8>(sums + a);
+        const U16x8 at_b = load<U16x8>(sums + b);
+        sum = __builtin_shufflevector(at_a, at_b, 0, 1, 2, 3, 8, 9, 10, 11) +
+              (__builtin_shufflevector(at_a, at_b, 4, 5, 6, 7, 12, 13, 14, 15) & load<U16x8>(wider + x));
+      } else {
+        sum = join(sums[a], sums[b]);
+        for (std::uint32_t k = 1; k < base; ++k) sum += join(sums[a + k], sums[b + k]);
+        if (any_wider) sum += join(sums[a + base], sums[b + base]) & load<U16x8>(wider + x);
+      }
+      return narrow(multiply_high(sum * load<U16x8>(scale + x), load<U16x8>(multiplier + x)) >> shift);
+    };
+    const std::size_t count = columns_.first.size();
+    std::size_t x = 0;
+    for (; x + 2 <= count; x += 2, to += 8) store(to, two(first[x], first[x + 1], x));
+    if (x < count) {
+      const U8x8 last = two(first[x], first[x], x);
+      std::memcpy(to, &last, 4);
+    }
   }
 
-  // Four pixels' channels (each 0..255) as 16 bytes.
-  static U8x16 pack(I32x4 a, I32x4 b, I32x4 c, I32x4 d) {
-#if defined(__SSE2__)
-    const __m128i low = _mm_packs_epi32(__m128i(a), __m128i(b));
-    const __m128i high = _mm_packs_epi32(__m128i(c), __m128i(d));
-    return U8x16(_mm_packus_epi16(low, high));
-#else
-    U8x16 out;
-    const I32x4 parts[] = {a, b, c, d};
-    for (int i = 0; i < 16; ++i) out[i] = static_cast<std::uint8_t>(parts[i / 4][i % 4]);
-    return out;
-#endif
-  }
-
-  // running_[x] = the channels of source columns [0, x) of `count` rows from `first` on, added
-  // up; two pixels a step.
-  void run_along(const std::uint8_t* first, std::uint32_t count) {
+  // sums_[x] = the channels of source column x over `count` rows from `first` on, added up.
+  void add_rows(const std::uint8_t* first, std::uint32_t count) {
     const std::size_t stride = std::size_t{sw_} * 4;
-    U16x4* out = running_.data();
-    U16x8 run = {};  // the sum so far, in both halves
-    store(out++, U16x4{});
-    // Four pixels a step: their own running sums first, then the sum so far added once.
+    auto* out = reinterpret_cast<std::uint8_t*>(sums_.data());
     std::size_t at = 0;
-    for (; at + 16 <= stride; at += 16, out += 4) {
-      const U16x8 ab = running_pair(column_sums<U8x8, U16x8>(first + at, stride, count));
-      const U16x8 cd = running_pair(column_sums<U8x8, U16x8>(first + at + 8, stride, count));
-      const U16x8 low = run + ab;
-      run += __builtin_shufflevector(ab, ab, 4, 5, 6, 7, 4, 5, 6, 7);
-      const U16x8 high = run + cd;
-      store(out, low);
-      store(out + 2, high);
-      run = __builtin_shufflevector(high, high, 4, 5, 6, 7, 4, 5, 6, 7);
+    for (; at + 16 <= stride; at += 16) {
+      U16x8 low = widen(load<U8x8>(first + at));
+      U16x8 high = widen(load<U8x8>(first + at + 8));
+      for (std::uint32_t y = 1; y < count; ++y) {
+        low += widen(load<U8x8>(first + y * stride + at));
+        high += widen(load<U8x8>(first + y * stride + at + 8));
+      }
+      store(out + at * 2, low);
+      store(out + at * 2 + 16, high);
     }
-    for (; at + 4 <= stride; at += 4) {
-      run += widen_pair(column_sums<U8x4, U16x4>(first + at, stride, count));
-      store(out++, __builtin_shufflevector(run, run, 0, 1, 2, 3));
+    for (; at < stride; at += 4) {
+      U16x4 sum = widen(load<U8x4>(first + at));
+      for (std::uint32_t y = 1; y < count; ++y) sum += widen(load<U8x4>(first + y * stride + at));
+      store(out + at * 2, sum);
     }
-  }
-
-  // Two pixels' channels a, b as a, a + b.
-  static U16x8 running_pair(U16x8 pair) { return pair + __builtin_shufflevector(U16x8{}, pair, 0, 1, 2, 3, 8, 9, 10, 11); }
-
-  // One pixel's channels in both halves.
-  static U16x8 widen_pair(U16x4 pixel) { return __builtin_shufflevector(pixel, pixel, 0, 1, 2, 3, 0, 1, 2, 3); }
-
-  // The channels of `count` rows of pixels from `at` on, `stride` bytes apart, added up.
-  template <class Bytes, class Sums>
-  static Sums column_sums(const std::uint8_t* at, std::size_t stride, std::uint32_t count) {
-    Sums sum = widen(load<Bytes>(at));
-    for (std::uint32_t y = 1; y < count; ++y) sum += widen(load<Bytes>(at + y * stride));
-    return sum;
-  }
-
-  // Each column's reciprocal for rows `height` tall (a shrunk picture has at most two heights).
-  const std::vector<float>& reciprocals(std::uint32_t height) {
-    for (const auto& [h, table] : reciprocals_) {
-      if (h == height) return table;
-    }
-    std::vector<float> table;
-    table.reserve(columns_.size());
-    for (const Span& column : columns_) table.push_back(reciprocal(column.size() * height));
-    return reciprocals_.emplace_back(height, std::move(table)).second;
   }
 
   const std::uint8_t* pixels_;
   std::uint32_t sw_;
-  const std::vector<Span>& columns_;
-  std::vector<U16x4> running_;
-  std::vector<std::pair<std::uint32_t, std::vector<float>>> reciprocals_;
+  Columns columns_;
+  std::vector<RowDivisors> divisors_;
+  std::vector<U16x4> sums_;  // one past the row, zero: the masked lanes of the last span read it
 };
 
 }  // namespace
@@ -212,11 +287,22 @@ void scale_bgra(std::span<const std::uint8_t> pixels, std::uint32_t sw, std::uin
   const std::vector<Span> columns = spans(sw, tw);
   const std::vector<Span> rows = spans(sh, th);
   out.resize(std::size_t{tw} * th * 4);
-  if (std::uint64_t{widest(columns)} * widest(rows) > kMaxVectorBoxPixels) {
-    average_boxes(pixels.data(), sw, columns, rows, out.data());
-    return;
+  // A shrunk side has spans of two sizes at most, one apart (x * sw / tw rounded down, for x
+  // and x + 1, differ by sw / tw rounded down or up); a divisor table for each row height.
+  Columns spans_across = columns_of(columns);
+  std::vector<RowDivisors> divisors;
+  for (const Span& row : rows) {
+    if (std::any_of(divisors.begin(), divisors.end(), [&](const RowDivisors& d) { return d.height == row.size(); })) {
+      continue;
+    }
+    std::optional<RowDivisors> d = row_divisors(columns, spans_across.base, row.size());
+    if (!d) {
+      average_boxes(pixels.data(), sw, columns, rows, out.data());
+      return;
+    }
+    divisors.push_back(std::move(*d));
   }
-  BoxRows boxes(pixels.data(), sw, columns);
+  BoxRows boxes(pixels.data(), sw, std::move(spans_across), std::move(divisors));
   std::uint8_t* to = out.data();
   for (const Span& row : rows) {
     boxes.scale(row, to);

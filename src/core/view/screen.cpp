@@ -140,11 +140,8 @@ Shot limit_shot(const Shot& shot, std::uint32_t limit) {
 
 Pixels shrink_bgra(std::span<const std::uint8_t> pixels, std::uint32_t sw, std::uint32_t sh, std::uint32_t tw,
                    std::uint32_t th) {
-  if (sw == 0 || sh == 0 || tw == 0 || th == 0 || (sw == tw && sh == th)) {
-    return Pixels(pixels.begin(), pixels.end());
-  }
   Pixels out;
-  box_filter::scale_bgra(pixels, sw, sh, tw, th, out);
+  shrink_bgra(pixels, sw, sh, tw, th, out);
   return out;
 }
 
@@ -157,6 +154,15 @@ Result<Pixels, CaptureError> ScreenSource::recapture_shot(Pixels, const Look&, R
                                                           std::uint32_t height, std::optional<std::uint16_t> cursor_min,
                                                           std::uint8_t zoom) {
   return capture_shot(rect, width, height, cursor_min, zoom);
+}
+
+void shrink_bgra(std::span<const std::uint8_t> pixels, std::uint32_t sw, std::uint32_t sh, std::uint32_t tw,
+                 std::uint32_t th, Pixels& out) {
+  if (sw == 0 || sh == 0 || tw == 0 || th == 0 || (sw == tw && sh == th)) {
+    out.assign(pixels.begin(), pixels.end());
+    return;
+  }
+  box_filter::scale_bgra(pixels, sw, sh, tw, th, out);
 }
 
 std::unique_ptr<ScreenChanges> ScreenSource::watch_changes() { return std::make_unique<UnknownChanges>(); }

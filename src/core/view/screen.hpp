@@ -139,5 +139,8 @@ Shot limit_shot(const Shot& shot, std::uint32_t limit);
 // sw x sh x 4 bytes.
 Pixels shrink_bgra(std::span<const std::uint8_t> pixels, std::uint32_t sw, std::uint32_t sh,
                    std::uint32_t tw, std::uint32_t th);
+// The same into `out`, resized to fit: a buffer kept from picture to picture takes no new memory.
+void shrink_bgra(std::span<const std::uint8_t> pixels, std::uint32_t sw, std::uint32_t sh, std::uint32_t tw,
+                 std::uint32_t th, Pixels& out);
 
 }  // namespace quillmere::screen

@@ -78,6 +78,23 @@ TEST(ShrinkBgra, AveragesBoxesChannelByChannel) {
   EXPECT_EQ(shrink_bgra(four, 4, 1, 0, 1), four);
 }
 
+// A buffer kept from picture to picture: each result is the fresh one, whatever size or
+// content the buffer had (larger, smaller, the copy of an equal size).
+TEST(ShrinkBgra, ReusedBufferHoldsExactlyEachNewPicture) {
+  Pixels big(40 * 30 * 4);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  const Pixels four{0, 10, 255, 1, 3, 11, 254, 2, 100, 0, 0, 0, 201, 1, 1, 255};
+  Pixels out;
+  shrink_bgra(big, 40, 30, 25, 20, out);
+  EXPECT_EQ(out, shrink_bgra(big, 40, 30, 25, 20));
+  shrink_bgra(four, 4, 1, 2, 1, out);
+  EXPECT_EQ(out, (Pixels{1, 10, 254, 1, 150, 0, 0, 127}));
+  shrink_bgra(four, 4, 1, 4, 1, out);
+  EXPECT_EQ(out, four);
+  shrink_bgra(big, 40, 30, 3, 50, out);
+  EXPECT_EQ(out, shrink_bgra(big, 40, 30, 3, 50));
+}
+
 TEST(ShrinkBgra, FlatPictureStaysFlatAtAnySize) {
   Pixels flat(97 * 61 * 4);
   for (std::size_t i = 0; i < flat.size(); ++i) flat[i] = static_cast<std::uint8_t>(i % 4 * 60 + 7);

@@ -140,6 +140,7 @@ struct H264State {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::unique_ptr<video::VideoEncoder> encoder;
+  screen::Pixels scaled;  // the last picture scaled to the encoder's size, its memory reused
   bool force_key = true;
 
   Delivery delivery() {
@@ -171,6 +172,7 @@ struct Encoded {
   Result<Bytes, std::string> picture = Err(std::string());
   bool keyframe = false;
   Capture shot;
+  screen::Pixels scaled;
 };
 
 class ViewRun {
@@ -324,22 +326,24 @@ class ViewRun {
                                     flags_of(decision)};
     struct Still {
       std::optional<jpeg::Encoder> encoder;
+      screen::Pixels scaled;
       Result<Bytes, std::string> frame = Err(std::string());
       Capture shot;
     };
-    auto job = guarded([encoder = std::exchange(jpeg_, std::nullopt), shot = std::move(shot), header,
-                        quality]() mutable -> Still {
+    auto job = guarded([encoder = std::exchange(jpeg_, std::nullopt), scaled = std::move(jpeg_scaled_),
+                        shot = std::move(shot), header, quality]() mutable -> Still {
       if (!encoder) {
         auto made = jpeg::Encoder::create();
-        if (!made.ok()) return Still{std::nullopt, Err(std::move(made.error())), std::move(shot)};
+        if (!made.ok()) return Still{std::nullopt, {}, Err(std::move(made.error())), std::move(shot)};
         encoder.emplace(std::move(*made));
       }
-      auto frame = still_frame(*encoder, shot.pixels, shot.shot.width, shot.shot.height, header, quality);
-      return Still{std::move(encoder), std::move(frame), std::move(shot)};
+      auto frame = still_frame(*encoder, shot.pixels, shot.shot.width, shot.shot.height, header, quality, scaled);
+      return Still{std::move(encoder), std::move(scaled), std::move(frame), std::move(shot)};
     });
     Job<Still> done = co_await rt::runtime::spawn_blocking(std::move(job));
     if (!done.ok()) co_return;  // dropped; the sharp refresh covers it
     jpeg_ = std::move(done->encoder);
+    jpeg_scaled_ = std::move(done->scaled);
     last_ = std::move(done->shot);
     if (!done->frame.ok()) co_return;
     sequence_ = header.sequence;
@@ -361,18 +365,18 @@ class ViewRun {
     const bool keyframe = !h264_.encoder || h264_.force_key || decision == Decision::Sharp;
     const bool sharp = decision == Decision::Sharp;
 
-    auto job = guarded([factory = h264_.factory, encoder = std::move(h264_.encoder), shot = std::move(shot), width,
-                        height, bitrate, keyframe, sharp]() mutable -> Encoded {
+    auto job = guarded([factory = h264_.factory, encoder = std::move(h264_.encoder), scaled = std::move(h264_.scaled),
+                        shot = std::move(shot), width, height, bitrate, keyframe, sharp]() mutable -> Encoded {
       if (!encoder) {
         auto made = factory->create(width, height, bitrate);
-        if (!made.ok()) return Encoded{nullptr, Err(std::move(made.error())), keyframe, std::move(shot)};
+        if (!made.ok()) return Encoded{nullptr, Err(std::move(made.error())), keyframe, std::move(shot), {}};
         encoder = std::move(*made);
       }
       const std::uint32_t sw = shot.shot.width, sh = shot.shot.height;
-      screen::Pixels scaled;
-      if (sw != width || sh != height) scaled = screen::shrink_bgra(shot.pixels, sw, sh, width, height);
-      auto picture = encoder->encode(scaled.empty() ? shot.pixels : scaled, keyframe, sharp);
-      return Encoded{std::move(encoder), std::move(picture), keyframe, std::move(shot)};
+      const bool scales = sw != width || sh != height;
+      if (scales) screen::shrink_bgra(shot.pixels, sw, sh, width, height, scaled);
+      auto picture = encoder->encode(scales ? std::span<const std::uint8_t>(scaled) : shot.pixels, keyframe, sharp);
+      return Encoded{std::move(encoder), std::move(picture), keyframe, std::move(shot), std::move(scaled)};
     });
     Job<Encoded> done = co_await rt::runtime::spawn_blocking(std::move(job));
     if (!done.ok()) {
@@ -381,6 +385,7 @@ class ViewRun {
       co_return;
     }
     last_ = std::move(done->shot);
+    h264_.scaled = std::move(done->scaled);
     if (!done->picture.ok()) {
       h264_.fall_back(done->picture.error());
       policy_.forget_sent();
@@ -424,6 +429,7 @@ class ViewRun {
   H264State h264_;
   ViewDiag diag_;
   std::optional<jpeg::Encoder> jpeg_;
+  screen::Pixels jpeg_scaled_;  // the last JPEG frame's scaled picture, its memory reused
   std::uint32_t sequence_ = 0;  // of the last frame built, JPEG and H.264 alike
   std::optional<ViewStateKind> last_state_;
   std::optional<std::uint64_t> pending_id_;  // the request id, until the first state carries it
@@ -446,12 +452,11 @@ ViewParams ViewParams::clamped(std::uint32_t width, std::uint32_t height, std::u
 
 Result<Bytes, std::string> still_frame(jpeg::Encoder& encoder, std::span<const std::uint8_t> pixels,
                                        std::uint32_t sw, std::uint32_t sh, const frame::FrameHeader& header,
-                                       std::uint8_t quality) {
+                                       std::uint8_t quality, screen::Pixels& scaled) {
   const std::uint32_t tw = header.width;
   const std::uint32_t th = header.height;
-  screen::Pixels scaled;
   if (tw != sw || th != sh) {  // equal sizes would only copy
-    scaled = screen::shrink_bgra(pixels, sw, sh, tw, th);
+    screen::shrink_bgra(pixels, sw, sh, tw, th, scaled);
     pixels = scaled;
   }
   auto jpeg = encoder.encode_bgra(pixels, tw, th, quality);

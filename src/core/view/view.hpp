@@ -107,10 +107,10 @@ using RunView = std::function<boost::asio::awaitable<void>(ViewTask)>;
 // or the params watch, when viewing is no longer allowed, or when a capture job fails outright.
 boost::asio::awaitable<void> run_view(ViewTask task);
 
-// The image frame of one picture: `pixels` (sw x sh) scaled to the header's width and height,
-// then compressed at `quality`.
+// The image frame of one picture: `pixels` (sw x sh) scaled to the header's width and height
+// into `scaled` (a buffer kept from frame to frame), then compressed at `quality`.
 Result<Bytes, std::string> still_frame(jpeg::Encoder& encoder, std::span<const std::uint8_t> pixels,
                                        std::uint32_t sw, std::uint32_t sh, const frame::FrameHeader& header,
-                                       std::uint8_t quality);
+                                       std::uint8_t quality, screen::Pixels& scaled);
 
 }  // namespace quillmere::view
