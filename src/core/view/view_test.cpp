@@ -277,9 +277,17 @@ TEST_F(ViewTaskTest, JpegMotionThenOneSharpFrameThenNothingUntilTheScreenChanges
   EXPECT_FALSE(next(600ms));  // still: nothing more
 
   screen->edit([](ScriptedScreen::Script& s) { s.x = 630; s.shade = 9; });
-  const Frame moved = next_frame();
+  Frame moved = next_frame();
   EXPECT_EQ(moved.sequence, 3u);
   EXPECT_EQ(moved.flags, 0);
+  if (moved.pointer_x != 315) {
+    // A sample reads the pointer, then the pixels: the edit fell between the two, and the
+    // pointer's new place comes with the next frame.
+    EXPECT_EQ(moved.pointer_x, 5);
+    moved = next_frame();
+    EXPECT_EQ(moved.sequence, 4u);
+    EXPECT_EQ(moved.flags, 0);
+  }
   EXPECT_EQ(moved.pointer_x, 315);
 }
 
