@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QFileDialog>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -252,13 +253,12 @@ QFileDialog* shown_chooser() {
   return nullptr;
 }
 
-// Acts on the folder chooser once it is shown.
-void on_chooser(const std::function<void(QFileDialog&)>& act) {
+// Acts on the folder chooser once it is shown, again and again until `act` says it is done.
+void on_chooser_until(const std::function<bool(QFileDialog&)>& act) {
   std::promise<void> done;
   std::function<void()> look;
   look = [&] {
-    if (QFileDialog* panel = shown_chooser()) {
-      act(*panel);
+    if (QFileDialog* panel = shown_chooser(); panel && act(*panel)) {
       done.set_value();
       return;
     }
@@ -266,6 +266,14 @@ void on_chooser(const std::function<void(QFileDialog&)>& act) {
   };
   ui::post(look);
   ASSERT_EQ(done.get_future().wait_for(kAnswerBound), std::future_status::ready) << "no folder chooser";
+}
+
+// Acts on the folder chooser once it is shown.
+void on_chooser(const std::function<void(QFileDialog&)>& act) {
+  on_chooser_until([&](QFileDialog& panel) {
+    act(panel);
+    return true;
+  });
 }
 
 TEST(PickFolder, TheChosenFolderOrNoneWhenCancelled) {
@@ -279,10 +287,16 @@ TEST(PickFolder, TheChosenFolderOrNoneWhenCancelled) {
       panel.reject();
     });
     (void)alerts.pick_folder("휴대폰이 둘러볼 폴더 고르기", [&](std::optional<std::string> f) { chosen.set_value(f); });
-    on_chooser([&](QFileDialog& panel) {
-      panel.setDirectory(QString::fromStdString(dir.path().parent_path().string()));
-      panel.selectFile(QString::fromStdString(dir.path().string()));
+    const QString folder = QString::fromStdString(dir.path().string());
+    on_chooser_until([&](QFileDialog& panel) {
+      // The folder's path typed in the chooser's name field, as a user may; the list of the
+      // folder around it fills in the background and need not have it yet.
+      auto* name = panel.findChild<QLineEdit*>("fileNameEdit");
+      if (name == nullptr) return false;
+      name->setText(folder);
+      if (panel.selectedFiles() != QStringList{folder}) return false;
       static_cast<QDialog&>(panel).accept();  // as the chooser's own button does
+      return true;
     });
   });
   EXPECT_EQ(cancelled.get_future().get(), std::nullopt);
